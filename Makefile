@@ -1,0 +1,18 @@
+# Two entry points for people; the build itself is CMake (see CMakePresets.json).
+.PHONY: run test build clean
+
+# Build and start the server on the demo working directory (port 9090, -v).
+run: build
+	cd demo && ../build/dev/pagora -v
+
+build:
+	cmake --preset dev
+	cmake --build --preset dev
+
+# Build and run every test, in the plain and in the sanitizer configuration.
+test:
+	cmake --workflow --preset dev
+	cmake --workflow --preset asan
+
+clean:
+	rm -rf build

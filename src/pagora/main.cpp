@@ -1,0 +1,3 @@
+#include "pagora/pagora.hpp"
+
+int main(int argc, char **argv) { return pagora_main(argc, argv); }

@@ -1,0 +1,62 @@
+#include "pagora/pagora.hpp"
+
+#include <unistd.h>
+#include <cstdlib>
+
+int verbose = 0;           // each -v adds 1; set only while parsing options
+int dummy = 0;             // -d sets it to 1
+FILE *logfile = nullptr;   // -l opens it; never closed, lives with the process
+int local_port = 9090;     // -p replaces it
+
+namespace {
+
+// The leading decimal number of text as atoi reads it (0 when there is none);
+// strtol saturates where atoi would overflow.
+long leading_number(const char *text) { return std::strtol(text, nullptr, 10); }
+
+}  // namespace
+
+void printUsageAndExit() {
+    fprintf(stderr, "\n  Usage\n");
+    fprintf(stderr, "       serve -p port [-v] [-l logfile]\n       Repeat -v for more verbose output\n       -l logfile will log all dump data in ascii format to the logfile.\n");
+    exit(1);
+}
+
+void process_arguments(int argc, char **argv) {
+    int c;
+    while ((c = getopt(argc, argv, "dvhp:l:")) != -1) {
+        switch (c) {
+        case 'd':
+            dummy = 1;
+            break;
+        case 'v':
+            verbose += 1;
+            break;
+        case 'h':
+            printUsageAndExit();
+        case 'p': {
+            long port = leading_number(optarg);
+            // Only 0 to 65535 name a port; anything else would bind its low
+            // 16 bits while the console showed another number.
+            if (port < 0 || port > 65535) {
+                fprintf(stderr, "Port %s is out of range (0 to 65535)\n", optarg);
+                printUsageAndExit();
+            }
+            local_port = static_cast<int>(port);
+            break;
+        }
+        case 'l': {
+            FILE *opened = fopen(optarg, "w");
+            if (opened == nullptr) {
+                fprintf(stderr, "Failed to open logfile %s\n", optarg);
+                printUsageAndExit();
+            }
+            logfile = opened;  // an earlier log stays open but is no longer written
+            break;
+        }
+        default:
+            fprintf(stderr, "Unknown Switch %c\n", c);
+            printUsageAndExit();
+        }
+    }
+}

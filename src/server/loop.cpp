@@ -1,0 +1,149 @@
+#include "server/server.hpp"
+
+#include "bookshelf/bookshelf.hpp"
+#include "pages/pages.hpp"
+#include "pagora/pagora.hpp"
+#include "pagora_config.hpp"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+// Per-connection state, owned by the loop; handlers get the descriptor as an
+// argument.
+static int rs = -1;             // the connection being served; the loop closes it
+static sockaddr_in incoming{};  // its peer, filled by accept
+
+const Route routes[] = {
+    {"http://" PAGORA_BOOKSHELF_HOST "/bookshelf/default.asp?", "BOOKLIST:\n", handle_booklist_request},
+    {"http://" PAGORA_BOOKSHELF_HOST "/bookshelf/getbook?", "BOOK_REQUEST:\n", handle_book_request},
+    {"http://" PAGORA_DIRECTORY_HOST "/directory/default.asp", "STORE:\n", handle_store_request},
+    {"http://" PAGORA_BOOKSHELF_HOST "/authenticate/default.asp", "STORE2:\n", handle_store_request},
+    {"http://" PAGORA_BOOKSHELF_HOST "/content/", "CONTENT:\n", handle_content_request},
+};
+const int route_count = sizeof routes / sizeof routes[0];
+
+int read_quick(int s, char *buf, int length, int timeout) {
+    memset(buf, 0, static_cast<size_t>(length));
+    int total = 0;
+    while (total < length) {
+        pollfd waiting{s, POLLIN, 0};
+        int ready = poll(&waiting, 1, timeout);
+        if (ready == 0) break;
+        if (ready < 0) {
+            perror("poll");
+            break;
+        }
+        ssize_t got = read(s, buf + total, static_cast<size_t>(length - total));
+        if (got <= 0) break;
+        total += static_cast<int>(got);
+        // The head ends at the first blank line; a NUL ends the text early, so
+        // the search never looks past one.
+        std::string_view text(buf, strnlen(buf, static_cast<size_t>(total)));
+        if (text.find("\r\n\r\n") != std::string_view::npos) break;
+    }
+    return total;
+}
+
+void serve_request(int s) {
+    char buf[request_max + 1];  // +1 for the closing NUL after a full read
+    int method = 0;
+
+    int l = read_quick(s, buf, request_max, request_wait_ms);
+    if (logfile) record(1, buf, static_cast<size_t>(l));
+    buf[l] = '\0';
+
+    if (verbose >= 2) printf("buf=%s\n", buf);
+    if (verbose >= 1) printf("%s\n", buf);
+
+    std::string_view text(buf);  // ends at the first NUL that came, if any
+    size_t found = text.find("GET");
+    if (found == std::string_view::npos) {
+        found = text.find("POST");
+        if (found != std::string_view::npos) method = 1;
+    }
+
+    if (found == std::string_view::npos) {
+        char first_line[1024];  // at most 1,023 characters and the NUL
+        size_t n = text.substr(0, text.find('\r')).copy(first_line, sizeof first_line - 1);
+        first_line[n] = '\0';
+        if (verbose >= 1) printf("%s\n", first_line);
+        not_found(s);
+        if (verbose >= 2) printf("Session Ended.\n\n\n");
+        return;
+    }
+
+    // Past "GET" and any one character, or past "POST"; then blanks only.
+    size_t start = found + 4;
+    if (start > text.size()) start = text.size();
+    while (start < text.size() && text[start] == ' ') start++;
+    size_t end = text.find_first_of(" \t\r\n\v\f", start);
+    if (end == std::string_view::npos) end = text.size();
+    buf[end] = '\0';
+    const char *orl = buf + start;
+
+    if (verbose >= 1) printf("%s %s\n", method ? "POST" : "GET", orl);
+
+    bool routed = false;
+    for (int i = 0; i < route_count && !routed; i++) {
+        if (strstr(orl, routes[i].prefix) == nullptr) continue;
+        // The remainder counts from the start of the target, not from where
+        // the prefix was found; a match means the target is at least that long.
+        if (verbose >= 1) printf("%s", routes[i].label);
+        routes[i].handler(s, orl, orl + strlen(routes[i].prefix));
+        routed = true;
+    }
+    if (!routed) {
+        // buf now ends where the target was cut: the method word and target.
+        if (verbose >= 1) printf("%s NOT FOUND:\n", buf);
+        not_found(s);
+    }
+    if (verbose >= 2) printf("Session Ended.\n\n\n");
+}
+
+namespace {
+
+// Errors that Linux reports from accept for a connection that failed before
+// it was taken; the listening socket itself is fine, so the loop goes on.
+bool accept_error_is_transient(int error) {
+    switch (error) {
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
+void serve_connections() {
+    for (;;) {
+        socklen_t incoming_len = sizeof incoming;
+        rs = accept(ls, reinterpret_cast<sockaddr *>(&incoming), &incoming_len);
+        if (rs < 0) {
+            if (accept_error_is_transient(errno)) continue;
+            break;
+        }
+        if (verbose >= 2) printf("Incoming Connection from %s:%d\n", inet_ntoa(incoming.sin_addr), ntohs(incoming.sin_port));
+        serve_request(rs);
+        // Before the close: once the peer sees the end of its response, the
+        // console and the log already hold all of it.
+        flush_output();
+        close(rs);
+        rs = -1;
+    }
+}

@@ -1,0 +1,130 @@
+// The built binary, started in a temporary working directory on loopback.
+#include "support.hpp"
+
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <string>
+
+namespace {
+
+const std::string banner =
+    "Pagora v0.2 Build 27-Aug-2008\n"
+    "Simple eLibrarian for REB1200/EBW1150\n"
+    "Bookshelf from     \"shelf/\"\n"
+    "Bookstore from     \"bookstore/index.html\"\n"
+    "Html content from  \"content/\"\n";
+
+const std::string usage =
+    "\n  Usage\n"
+    "       serve -p port [-v] [-l logfile]\n"
+    "       Repeat -v for more verbose output\n"
+    "       -l logfile will log all dump data in ascii format to the logfile.\n";
+
+const std::string binary = PAGORA_BINARY;
+
+TEST(EndToEnd, UsageErrorsPrintTheBannerThenTheUsageAndExitWithOne) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"-h"}, usage},
+        {{"-x"}, binary + ": invalid option -- 'x'\nUnknown Switch ?\n" + usage},
+        {{"-p"}, binary + ": option requires an argument -- 'p'\nUnknown Switch ?\n" + usage},
+        {{"-l", "/nonexistent-dir/traffic.log"}, "Failed to open logfile /nonexistent-dir/traffic.log\n" + usage},
+        {{"-p", "70000"}, "Port 70000 is out of range (0 to 65535)\n" + usage},
+        {{"-p", "-1"}, "Port -1 is out of range (0 to 65535)\n" + usage},
+        {{"-p", "99999999999999999999"}, "Port 99999999999999999999 is out of range (0 to 65535)\n" + usage},
+    };
+    TempDir work;
+    for (const Case &c : cases) {
+        RunResult r = run_binary(work.path, c.args);
+        EXPECT_EQ(r.status, 1) << c.args[0];
+        EXPECT_EQ(r.out, banner) << c.args[0];
+        EXPECT_EQ(r.err, c.err) << c.args[0];
+    }
+}
+
+TEST(EndToEnd, LogBeforeHelpIsAlreadyCreated) {
+    TempDir work;
+    RunResult r = run_binary(work.path, {"-l", "traffic.log", "-h"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(access((work / "traffic.log").c_str(), F_OK), 0);
+}
+
+TEST(EndToEnd, PortTakenByAnotherProgramFailsTheBind) {
+    int holder = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    socklen_t len = sizeof addr;
+    getsockname(holder, reinterpret_cast<sockaddr *>(&addr), &len);
+    int port = ntohs(addr.sin_port);
+
+    TempDir work;
+    RunResult r = run_binary(work.path, {"-p", std::to_string(port)});
+    close(holder);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, banner + "\nListening on INADDR_ANY:" + std::to_string(port) + "\n");
+    EXPECT_EQ(r.err, "bind: Address already in use\n");
+}
+
+TEST(EndToEnd, StartsWithTheBannerAndAnswersRawAndCurlRequestsWithThe404) {
+    TempDir work;
+    ServerProcess server(work.path, {});
+    EXPECT_EQ(server.out(), banner + "\nListening on INADDR_ANY:" + std::to_string(server.port) +
+                                "\nLoaded 0 files in bookshelf\n");
+
+    EXPECT_EQ(tcp_exchange(server.port, "GET http://nowhere.example/ HTTP/1.1\r\n\r\n"), "HTTP/1.1 404 Not Found\r\n\r\n");
+
+    if (system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+    std::string via_curl = shell_output("curl -s -i --max-time 10 -x 127.0.0.1:" + std::to_string(server.port) +
+                                        " http://nowhere.example/page");
+    EXPECT_EQ(via_curl, "HTTP/1.1 404 Not Found\r\n\r\n");
+    EXPECT_EQ(server.err(), "");
+}
+
+TEST(EndToEnd, PortArgumentWithoutDigitsListensOnPortZero) {
+    TempDir work;
+    ServerProcess server(work.path, {"-p", "abc"});
+    EXPECT_NE(server.out().find("\nListening on INADDR_ANY:0\n"), std::string::npos);
+}
+
+TEST(EndToEnd, VerboseConsoleShowsThePeerAndTheSession) {
+    TempDir work;
+    ServerProcess server(work.path, {"-vv"});
+    size_t started = server.out().size();
+    tcp_exchange(server.port, "GET /x HTTP/1.1\r\n\r\n");
+    std::string console = server.out().substr(started);
+    std::string peer = "Incoming Connection from 127.0.0.1:";
+    ASSERT_EQ(console.substr(0, peer.size()), peer);
+    std::string after = console.substr(console.find('\n') + 1);
+    EXPECT_EQ(after,
+              "buf=GET /x HTTP/1.1\r\n\r\n\n"
+              "GET /x HTTP/1.1\r\n\r\n\n"
+              "GET /x\n"
+              "GET /x NOT FOUND:\n"
+              "\tHTTP/1.1 404 Not Found\n"
+              "Session Ended.\n\n\n");
+}
+
+TEST(EndToEnd, TrafficLogHoldsBothDumpsAsSoonAsTheConnectionCloses) {
+    TempDir work;
+    ServerProcess server(work.path, {"-l", "traffic.log"});
+    EXPECT_EQ(tcp_exchange(server.port, "GET / HTTP/1.1\r\n\r\n"), "HTTP/1.1 404 Not Found\r\n\r\n");
+    // Read while the server still runs: nothing may wait in a buffer.
+    EXPECT_EQ(read_file(work / "traffic.log"),
+              "<<<<\n"
+              "> 47 45 54 20 2f 20 48 54 54 50 2f 31 2e 31 0d 0a GET / HTTP/1.1..\n"
+              "> 0d 0a " + std::string(42, ' ') + "..\n\n"
+              ">>>>\n"
+              "< 48 54 54 50 2f 31 2e 31 20 34 30 34 20 4e 6f 74 HTTP/1.1 404 Not\n"
+              "< 20 46 6f 75 6e 64 0d 0a 0d 0a " + std::string(18, ' ') + " Found....\n\n");
+}
+
+}  // namespace

@@ -1,0 +1,189 @@
+#include "server/server.hpp"
+
+#include "pagora/pagora.hpp"
+#include "support.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class LoopTest : public ::testing::Test {
+protected:
+    void SetUp() override { reset_settings(); }
+    void TearDown() override { reset_settings(); }
+};
+
+// Feeds the pieces to read_quick with a pause between them, then closes the
+// peer's side when close_after is set; returns read_quick's count and bytes.
+struct ReadResult {
+    int count;
+    std::string bytes;
+    std::chrono::milliseconds took;
+};
+ReadResult read_pieces(const std::vector<std::string> &pieces, bool close_after, int length = request_max,
+                       int timeout = 2000) {
+    int pair[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    std::thread peer([&] {
+        for (const std::string &piece : pieces) {
+            std::this_thread::sleep_for(20ms);
+            EXPECT_EQ(write(pair[1], piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+        }
+        if (close_after) shutdown(pair[1], SHUT_WR);
+    });
+    std::vector<char> buf(static_cast<size_t>(length) + 1);
+    auto started = std::chrono::steady_clock::now();
+    int count = read_quick(pair[0], buf.data(), length, timeout);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    peer.join();
+    close(pair[0]);
+    close(pair[1]);
+    return {count, std::string(buf.data(), static_cast<size_t>(count)), took};
+}
+
+TEST_F(LoopTest, ReadQuickJoinsAHeadSplitOverSeveralWrites) {
+    ReadResult r = read_pieces({"GET http://a/ HT", "TP/1.1\r\nHost: a\r", "\n\r", "\n", "body"}, false);
+    // Stops at the blank line; "body" arrives after and is not read.
+    EXPECT_EQ(r.bytes, "GET http://a/ HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(r.count, 35);
+    EXPECT_LT(r.took, 1500ms) << "must not wait for the time-out";
+}
+
+TEST_F(LoopTest, ReadQuickAnswersAnLfOnlyHeadWhenThePeerHalfCloses) {
+    ReadResult r = read_pieces({"GET http://a/ HTTP/1.0\n\n"}, true);
+    EXPECT_EQ(r.bytes, "GET http://a/ HTTP/1.0\n\n");
+    EXPECT_LT(r.took, 1500ms);
+}
+
+TEST_F(LoopTest, ReadQuickWaitsOutAnLfOnlyHeadWhenThePeerStaysOpen) {
+    ReadResult r = read_pieces({"GET http://a/ HTTP/1.0\n\n"}, false, request_max, 200);
+    EXPECT_EQ(r.count, 24);
+    EXPECT_GE(r.took, 200ms);
+}
+
+TEST_F(LoopTest, ReadQuickStopsAtAFullBuffer) {
+    std::string big(request_max + 500, 'x');
+    ReadResult r = read_pieces({big}, false);
+    EXPECT_EQ(r.count, request_max);
+    EXPECT_EQ(r.bytes, std::string(request_max, 'x'));
+}
+
+TEST_F(LoopTest, ReadQuickLooksForTheBlankLineOnlyBeforeANul) {
+    using namespace std::string_literals;
+    // The NUL hides the blank line, so reading goes on until the peer closes.
+    ReadResult r = read_pieces({"GET /\0\r\n\r\n"s, "more"}, true);
+    EXPECT_EQ(r.bytes, "GET /\0\r\n\r\nmore"s);
+}
+
+TEST_F(LoopTest, ReadQuickReturnsNothingFromASilentPeer) {
+    ReadResult r = read_pieces({}, false, request_max, 100);
+    EXPECT_EQ(r.count, 0);
+}
+
+// Serves one request as the loop does and returns the console and response.
+struct Served {
+    std::string console, response;
+};
+Served serve(std::string_view request, int level) {
+    verbose = level;
+    Served s;
+    s.console = capture_stdout([&] { s.response = serve_over_socketpair(request, serve_request); });
+    return s;
+}
+
+TEST_F(LoopTest, UnroutedRequestsGetThe404WithTheirConsoleLines) {
+    struct Case {
+        const char *name;
+        std::string request;
+        std::string console;  // at -v
+    };
+    const Case cases[] = {
+        {"origin-form target", "GET /bookshelf/default.asp?INDEX=0 HTTP/1.1\r\n\r\n",
+         "GET /bookshelf/default.asp?INDEX=0 HTTP/1.1\r\n\r\n\n"
+         "GET /bookshelf/default.asp?INDEX=0\n"
+         "GET /bookshelf/default.asp?INDEX=0 NOT FOUND:\n"
+         "\tHTTP/1.1 404 Not Found\n"},
+        {"unknown host", "GET http://elsewhere.example/ HTTP/1.1\r\nHost: x\r\n\r\n",
+         "GET http://elsewhere.example/ HTTP/1.1\r\nHost: x\r\n\r\n\n"
+         "GET http://elsewhere.example/\n"
+         "GET http://elsewhere.example/ NOT FOUND:\n"
+         "\tHTTP/1.1 404 Not Found\n"},
+        {"text ends right after GET", "GET",
+         "GET\n"
+         "GET \n"
+         "GET NOT FOUND:\n"
+         "\tHTTP/1.1 404 Not Found\n"},
+        {"POST followed by TAB", "POST\thttp://bookshelf.example.com/content/a HTTP/1.1\r\n\r\n",
+         "POST\thttp://bookshelf.example.com/content/a HTTP/1.1\r\n\r\n\n"
+         "POST \n"
+         "POST NOT FOUND:\n"
+         "\tHTTP/1.1 404 Not Found\n"},
+        {"lower-case method", "get http://bookshelf.example.com/content/a HTTP/1.1\r\nHost: b\r\n\r\n",
+         "get http://bookshelf.example.com/content/a HTTP/1.1\r\nHost: b\r\n\r\n\n"
+         "get http://bookshelf.example.com/content/a HTTP/1.1\n"
+         "\tHTTP/1.1 404 Not Found\n"},
+        {"nothing sent", "",
+         "\n"
+         "\n"
+         "\tHTTP/1.1 404 Not Found\n"},
+        {"text before the method word", "xxGET  /a\tHTTP/1.1\r\n\r\n",
+         "xxGET  /a\tHTTP/1.1\r\n\r\n\n"
+         "GET /a\n"
+         "xxGET  /a NOT FOUND:\n"
+         "\tHTTP/1.1 404 Not Found\n"},
+    };
+    for (const Case &c : cases) {
+        Served s = serve(c.request, 1);
+        EXPECT_EQ(s.response, "HTTP/1.1 404 Not Found\r\n\r\n") << "case: " << c.name;
+        EXPECT_EQ(s.console, c.console) << "case: " << c.name;
+    }
+}
+
+TEST_F(LoopTest, VerbosityTwoPrintsTheTextTwiceAndEndsTheSession) {
+    Served s = serve("GET /x HTTP/1.1\r\n\r\n", 2);
+    EXPECT_EQ(s.console,
+              "buf=GET /x HTTP/1.1\r\n\r\n\n"
+              "GET /x HTTP/1.1\r\n\r\n\n"
+              "GET /x\n"
+              "GET /x NOT FOUND:\n"
+              "\tHTTP/1.1 404 Not Found\n"
+              "Session Ended.\n\n\n");
+    EXPECT_EQ(serve("GET /x HTTP/1.1\r\n\r\n", 0).console, "");
+}
+
+TEST_F(LoopTest, EachRoutePrintsItsLabelAfterTheTarget) {
+    struct Case {
+        std::string target;
+        const char *label;
+    };
+    const Case cases[] = {
+        {"http://bookshelf.example.com/bookshelf/default.asp?INDEX=0", "BOOKLIST:\n"},
+        {"http://bookshelf.example.com/bookshelf/getbook?ebook:x", "BOOK_REQUEST:\n"},
+        {"http://directory.example.com/directory/default.asp", "STORE:\n"},
+        {"http://bookshelf.example.com/authenticate/default.asp?x=1", "STORE2:\n"},
+        {"http://bookshelf.example.com/content/a.html", "CONTENT:\n"},
+        // A prefix found inside another URL's query string still routes.
+        {"http://other.example/?u=http://bookshelf.example.com/content/a.html", "CONTENT:\n"},
+    };
+    for (const Case &c : cases) {
+        Served s = serve("GET " + c.target + " HTTP/1.1\r\n\r\n", 1);
+        std::string expected_start = "GET " + c.target + " HTTP/1.1\r\n\r\n\nGET " + c.target + "\n" + c.label;
+        EXPECT_EQ(s.console.substr(0, expected_start.size()), expected_start) << "target: " << c.target;
+        EXPECT_EQ(s.console.find("NOT FOUND:"), std::string::npos) << "target: " << c.target;
+    }
+}
+
+TEST_F(LoopTest, GetInsideAPostHeadIsTakenFromThatGet) {
+    Served s = serve("POST /form HTTP/1.1\r\nX-Note: GET http://bookshelf.example.com/content/a.html\r\n\r\n", 1);
+    EXPECT_NE(s.console.find("\nGET http://bookshelf.example.com/content/a.html\nCONTENT:\n"), std::string::npos)
+        << s.console;
+}
+
+}  // namespace

@@ -1,0 +1,155 @@
+#include "server/server.hpp"
+
+#include "pagora/pagora.hpp"
+#include "support.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cstdio>
+#include <string>
+
+namespace {
+
+class OutputTest : public ::testing::Test {
+protected:
+    void SetUp() override { reset_settings(); }
+    void TearDown() override {
+        if (logfile) fclose(logfile);
+        reset_settings();
+    }
+    void open_log() { logfile = tmpfile(); }
+    std::string log_text() {
+        fflush(logfile);
+        rewind(logfile);
+        std::string text;
+        char chunk[4096];
+        size_t n;
+        while ((n = fread(chunk, 1, sizeof chunk, logfile)) > 0) text.append(chunk, n);
+        return text;
+    }
+};
+
+const std::string blanks(size_t n) { return std::string(n, ' '); }
+
+TEST_F(OutputTest, RecordDumpsByteForByte) {
+    struct Case {
+        const char *name;
+        int dir;
+        std::string bytes;
+        std::string dump;
+    };
+    std::string all_kinds;  // 32 bytes: printable edges, control and high bytes
+    for (int b : {0x00, 0x1f, 0x20, 0x41, 0x7e, 0x7f, 0x80, 0xff}) all_kinds += static_cast<char>(b);
+    all_kinds += all_kinds;
+    all_kinds += all_kinds;
+    const Case cases[] = {
+        {"18-byte request", 1, "GET / HTTP/1.1\r\n\r\n",
+         "<<<<\n"
+         "> 47 45 54 20 2f 20 48 54 54 50 2f 31 2e 31 0d 0a GET / HTTP/1.1..\n"
+         "> 0d 0a " + blanks(42) + "..\n\n"},
+        {"26-byte 404", 0, response_404,
+         ">>>>\n"
+         "< 48 54 54 50 2f 31 2e 31 20 34 30 34 20 4e 6f 74 HTTP/1.1 404 Not\n"
+         "< 20 46 6f 75 6e 64 0d 0a 0d 0a " + blanks(18) + " Found....\n\n"},
+        {"0 bytes", 1, "", "<<<<\n" + blanks(48) + "\n\n"},
+        {"exact multiple of 16", 0, all_kinds,
+         ">>>>\n"
+         "< 00 1f 20 41 7e 7f 80 ff 00 1f 20 41 7e 7f 80 ff .. A~..... A~...\n"
+         "< 00 1f 20 41 7e 7f 80 ff 00 1f 20 41 7e 7f 80 ff .. A~..... A~...\n"},
+    };
+    for (const Case &c : cases) {
+        open_log();
+        record(c.dir, c.bytes.data(), c.bytes.size());
+        EXPECT_EQ(log_text(), c.dump) << "case: " << c.name;
+        fclose(logfile);
+        logfile = nullptr;
+    }
+}
+
+TEST_F(OutputTest, WriteQuickDeliversLargeBuffersWhole) {
+    std::string body(3 * 1024 * 1024 + 7, '\0');
+    for (size_t i = 0; i < body.size(); i++) body[i] = static_cast<char>(i * 31 + 7);
+    std::string received = serve_over_socketpair("", [&](int s) { write_quick(s, body.data(), body.size()); });
+    EXPECT_EQ(received.size(), body.size());
+    EXPECT_TRUE(received == body);
+}
+
+TEST_F(OutputTest, WriteQuickToAGonePeerStillDumpsEveryByte) {
+    open_log();
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    close(pair[1]);
+    write_quick(pair[0], "0123456789", 10);  // fails with EPIPE; must return quietly
+    close(pair[0]);
+    EXPECT_EQ(log_text(), ">>>>\n< 30 31 32 33 34 35 36 37 38 39 " + blanks(18) + "0123456789\n\n");
+}
+
+TEST_F(OutputTest, NotFoundSendsThe404AndSaysSoAtVerbosityOne) {
+    for (int level : {0, 1}) {
+        verbose = level;
+        std::string received;
+        std::string console = capture_stdout([&] { received = serve_over_socketpair("", [](int s) { not_found(s); }); });
+        EXPECT_EQ(received, "HTTP/1.1 404 Not Found\r\n\r\n");
+        EXPECT_EQ(console, level ? "\tHTTP/1.1 404 Not Found\n" : "");
+    }
+}
+
+TEST_F(OutputTest, Head200CarriesLengthAndTypeAndNeverWraps) {
+    std::string received = serve_over_socketpair("", [](int s) { send_head_200(s, 3221225472LL, "application/x-softbook"); });
+    EXPECT_EQ(received,
+              "HTTP/1.1 200 OK\r\nServer: Pagora/0.2\r\nContent-Length: 3221225472\r\n"
+              "Content-Type: application/x-softbook\r\n\r\n");
+}
+
+TEST_F(OutputTest, CopyFileSendsAtMostLengthBytesWithOrWithoutLog) {
+    TempDir dir;
+    std::string content(10000, '\0');
+    for (size_t i = 0; i < content.size(); i++) content[i] = static_cast<char>(i % 251);
+    std::string path = dir / "book.imp";
+    write_file(path, content);
+    struct Case {
+        const char *name;
+        long long length;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"whole file", 10000, content},
+        {"cut at the announced length", 4097, content.substr(0, 4097)},
+        {"shorter file sends what it has", 20000, content},
+        {"length 0 sends nothing", 0, ""},
+    };
+    for (bool logged : {false, true}) {
+        for (const Case &c : cases) {
+            if (logged) open_log();
+            std::string received = serve_over_socketpair("", [&](int s) { copy_file(s, path.c_str(), c.length); });
+            EXPECT_TRUE(received == c.expected) << "case: " << c.name << (logged ? " (logged)" : "");
+            if (logged) {
+                // One sent dump per 4,096-byte chunk.
+                std::string log = log_text();
+                size_t dumps = 0;
+                for (size_t at = log.find(">>>>\n"); at != std::string::npos; at = log.find(">>>>\n", at + 1)) dumps++;
+                EXPECT_EQ(dumps, (c.expected.size() + 4095) / 4096) << "case: " << c.name;
+                fclose(logfile);
+                logfile = nullptr;
+            }
+        }
+    }
+}
+
+TEST_F(OutputTest, CopyFileOfMissingOrNonRegularFileSends404) {
+    TempDir dir;
+    make_dir(dir / "folder");
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
+    verbose = 1;
+    for (std::string name : {"missing", "folder", "fifo"}) {
+        std::string path = dir / name;
+        std::string received;
+        std::string console = capture_stdout([&] { received = serve_over_socketpair("", [&](int s) { copy_file(s, path.c_str(), 100); }); });
+        EXPECT_EQ(received, "HTTP/1.1 404 Not Found\r\n\r\n") << name;
+        EXPECT_EQ(console, "FILE: " + path + " Not Found\n\tHTTP/1.1 404 Not Found\n") << name;
+    }
+}
+
+}  // namespace

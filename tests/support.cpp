@@ -1,0 +1,225 @@
+#include "support.hpp"
+
+#include "pagora/pagora.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+// Sockets written to after the peer has gone must fail, not end the tests.
+const bool sigpipe_ignored = [] {
+    signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
+
+int free_port() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(s, reinterpret_cast<sockaddr *>(&addr), &len);
+    close(s);
+    return ntohs(addr.sin_port);
+}
+
+pid_t spawn(const std::string &workdir, const std::vector<std::string> &args, const std::string &out_path,
+            const std::string &err_path) {
+    std::vector<std::string> argv_text{PAGORA_BINARY};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int none = open("/dev/null", O_RDONLY);
+        if (out < 0 || err < 0 || none < 0 || chdir(workdir.c_str()) != 0) _exit(127);
+        dup2(none, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+    char name[] = "/tmp/pagora-test-XXXXXX";
+    if (mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path = name;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+}
+
+void write_file(const std::string &path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void make_dir(const std::string &path) { std::filesystem::create_directories(path); }
+
+std::string read_to_eof(int fd) {
+    std::string received;
+    char chunk[65536];
+    for (;;) {
+        ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        received.append(chunk, static_cast<size_t>(got));
+    }
+    return received;
+}
+
+void reset_settings() {
+    verbose = 0;
+    dummy = 0;
+    logfile = nullptr;
+    local_port = 9090;
+    optind = 0;  // glibc: a full reset of getopt
+}
+
+std::string serve_over_socketpair(std::string_view sent, const std::function<void(int)> &serve, bool half_close) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) throw std::runtime_error("socketpair failed");
+    std::string received;
+    std::thread peer([&] {
+        size_t done = 0;
+        while (done < sent.size()) {
+            ssize_t n = write(pair[1], sent.data() + done, sent.size() - done);
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        if (half_close) shutdown(pair[1], SHUT_WR);
+        received = read_to_eof(pair[1]);
+    });
+    serve(pair[0]);
+    close(pair[0]);
+    peer.join();
+    close(pair[1]);
+    return received;
+}
+
+std::string capture_stdout(const std::function<void()> &fn) {
+    TempDir dir;
+    std::string path = dir / "stdout";
+    fflush(stdout);
+    int saved = dup(1);
+    int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(file, 1);
+    close(file);
+    fn();
+    fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    return read_file(path);
+}
+
+ServerProcess::ServerProcess(const std::string &workdir, const std::vector<std::string> &args) {
+    out_path = console / "stdout";
+    err_path = console / "stderr";
+    // A port taken between the probe and the bind by a parallel test: try another.
+    for (int attempt = 0; attempt < 5; attempt++) {
+        port = free_port();
+        std::vector<std::string> full{"-p", std::to_string(port)};
+        full.insert(full.end(), args.begin(), args.end());
+        pid = spawn(workdir, full, out_path, err_path);
+        // The count line is flushed once the socket listens and the shelf is loaded.
+        for (int waited = 0; waited < 1000; waited++) {
+            if (out().find(" files in bookshelf\n") != std::string::npos) return;
+            int status;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (pid > 0) {
+            stop();
+            throw std::runtime_error("server did not start: " + err());
+        }
+    }
+    throw std::runtime_error("server could not bind a port: " + err());
+}
+
+ServerProcess::~ServerProcess() { stop(); }
+
+void ServerProcess::stop() {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    int status;
+    waitpid(pid, &status, 0);
+    pid = -1;
+}
+
+RunResult run_binary(const std::string &workdir, const std::vector<std::string> &args) {
+    TempDir console;
+    std::string out_path = console / "stdout", err_path = console / "stderr";
+    pid_t pid = spawn(workdir, args, out_path, err_path);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out_path), read_file(err_path)};
+}
+
+std::string tcp_exchange(int port, std::string_view sent) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        close(s);
+        throw std::runtime_error("connect failed");
+    }
+    size_t done = 0;
+    while (done < sent.size()) {
+        ssize_t n = write(s, sent.data() + done, sent.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    std::string received = read_to_eof(s);
+    close(s);
+    return received;
+}
+
+std::string shell_output(const std::string &command) {
+    FILE *p = popen(command.c_str(), "r");
+    if (p == nullptr) return {};
+    std::string text;
+    char chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, p)) > 0) text.append(chunk, n);
+    pclose(p);
+    return text;
+}

@@ -1,0 +1,68 @@
+// Helpers shared by the tests: temporary folders, socket pairs that play the
+// loop's side of a connection, console capture and the built server binary.
+#pragma once
+
+#include <sys/types.h>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// A fresh folder under /tmp, removed with everything in it.
+struct TempDir {
+    std::string path;
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    std::string operator/(std::string_view name) const { return path + "/" + std::string(name); }
+};
+
+void write_file(const std::string &path, std::string_view bytes);
+std::string read_file(const std::string &path);
+void make_dir(const std::string &path);
+std::string read_to_eof(int fd);
+
+// Resets every setting to its start-up value, so test order never matters.
+void reset_settings();
+
+// Plays the loop: the peer end of a socket pair sends `sent` (then closes its
+// write side when half_close is set) and reads to EOF from a thread while
+// serve() runs on the other end, which is closed afterwards. Returns what the
+// peer received.
+std::string serve_over_socketpair(std::string_view sent, const std::function<void(int)> &serve, bool half_close = true);
+
+// Runs fn with standard output going to a file; returns what it printed.
+std::string capture_stdout(const std::function<void()> &fn);
+
+// The built pagora binary, started in a working directory on a free loopback
+// port, its console going to files.
+struct ServerProcess {
+    pid_t pid = -1;
+    int port = 0;
+    std::string out_path, err_path;
+    TempDir console;  // holds the console files, outside the working directory
+
+    // Starts the server with the extra arguments and waits until it listens.
+    ServerProcess(const std::string &workdir, const std::vector<std::string> &args);
+    ~ServerProcess();
+    std::string out() const { return read_file(out_path); }
+    std::string err() const { return read_file(err_path); }
+    // Sends SIGTERM and reaps the process.
+    void stop();
+};
+
+// Runs the binary to completion with the arguments; returns its exit status
+// and console output.
+struct RunResult {
+    int status;
+    std::string out, err;
+};
+RunResult run_binary(const std::string &workdir, const std::vector<std::string> &args);
+
+// Connects to 127.0.0.1:port, sends the bytes, and reads until the server
+// closes the connection.
+std::string tcp_exchange(int port, std::string_view sent);
+
+// Runs a shell command and returns its standard output.
+std::string shell_output(const std::string &command);
