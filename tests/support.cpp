@@ -1,5 +1,6 @@
 #include "support.hpp"
 
+#include "bookshelf/bookshelf.hpp"
 #include "pagora/pagora.hpp"
 
 #include <arpa/inet.h>
@@ -107,6 +108,7 @@ void reset_settings() {
     dummy = 0;
     logfile = nullptr;
     local_port = 9090;
+    impcount = 0;
     optind = 0;  // glibc: a full reset of getopt
 }
 
@@ -131,20 +133,28 @@ std::string serve_over_socketpair(std::string_view sent, const std::function<voi
     return received;
 }
 
-std::string capture_stdout(const std::function<void()> &fn) {
+namespace {
+
+std::string capture(FILE *stream, const std::function<void()> &fn) {
     TempDir dir;
-    std::string path = dir / "stdout";
-    fflush(stdout);
-    int saved = dup(1);
+    std::string path = dir / "captured";
+    int fd = fileno(stream);
+    fflush(stream);
+    int saved = dup(fd);
     int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(file, 1);
+    dup2(file, fd);
     close(file);
     fn();
-    fflush(stdout);
-    dup2(saved, 1);
+    fflush(stream);
+    dup2(saved, fd);
     close(saved);
     return read_file(path);
 }
+
+}  // namespace
+
+std::string capture_stdout(const std::function<void()> &fn) { return capture(stdout, fn); }
+std::string capture_stderr(const std::function<void()> &fn) { return capture(stderr, fn); }
 
 ServerProcess::ServerProcess(const std::string &workdir, const std::vector<std::string> &args) {
     out_path = console / "stdout";
@@ -192,7 +202,7 @@ RunResult run_binary(const std::string &workdir, const std::vector<std::string> 
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out_path), read_file(err_path)};
 }
 
-std::string tcp_exchange(int port, std::string_view sent) {
+int connect_loopback(int port) {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -202,6 +212,11 @@ std::string tcp_exchange(int port, std::string_view sent) {
         close(s);
         throw std::runtime_error("connect failed");
     }
+    return s;
+}
+
+std::string tcp_exchange(int port, std::string_view sent) {
+    int s = connect_loopback(port);
     size_t done = 0;
     while (done < sent.size()) {
         ssize_t n = write(s, sent.data() + done, sent.size() - done);

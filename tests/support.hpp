@@ -32,8 +32,10 @@ void reset_settings();
 // peer received.
 std::string serve_over_socketpair(std::string_view sent, const std::function<void(int)> &serve, bool half_close = true);
 
-// Runs fn with standard output going to a file; returns what it printed.
+// Runs fn with standard output (or standard error) going to a file; returns
+// what it printed there.
 std::string capture_stdout(const std::function<void()> &fn);
+std::string capture_stderr(const std::function<void()> &fn);
 
 // The built pagora binary, started in a working directory on a free loopback
 // port, its console going to files.
@@ -59,6 +61,9 @@ struct RunResult {
     std::string out, err;
 };
 RunResult run_binary(const std::string &workdir, const std::vector<std::string> &args);
+
+// A TCP connection to 127.0.0.1:port; throws when it cannot be made.
+int connect_loopback(int port);
 
 // Connects to 127.0.0.1:port, sends the bytes, and reads until the server
 // closes the connection.

@@ -2,10 +2,60 @@
 // booklist pages that list it, and the downloads of its books.
 #pragma once
 
+#include <cstddef>
+
+inline constexpr int imp_capacity = 4096;  // entries in the table
+inline constexpr int dummy_books = 80;     // filler entries that -d appends
+inline constexpr int imp_text = 256;       // each text field: 255 characters and the NUL
+inline constexpr long imp_header_offset = 48;  // the seven header strings start here
+
+// One bookshelf entry: the seven header strings of an IMP file, in file order,
+// then where the file is and how long it was when the shelf was loaded.
+struct Imp {
+    char id[imp_text];           // the identifier the reader downloads the book by
+    char category[imp_text];
+    char subcategory[imp_text];
+    char title[imp_text];
+    char last[imp_text];         // the author's names
+    char middle[imp_text];
+    char first[imp_text];
+    char filename[imp_text];     // "shelf/<entry name>"; empty for an unreadable file
+    long long size;              // bytes; 64 bits so that no length ever wraps
+};
+
+// Written only while the shelf is loaded at start-up, read-only afterwards.
+extern Imp imps[imp_capacity];  // entries 0 to impcount - 1, in load order
+extern int impcount;            // 0 means an empty shelf
+
+// Empties the table and fills it from the named directory: one entry for each
+// directory entry whose name contains ".imp", then the fillers when -d is set.
+// Start-up calls it once with "shelf".
+void load_directory(const char *name);
+
+// Fills imp from the header of the named file (a path of at most 255
+// characters). A file that cannot be read leaves the entry empty and says so on
+// standard error.
+void load_imp_properties(const char *filename, Imp *imp);
+
+// Fills imp with a filler book numbered by the current impcount.
+void random_imp_properties(Imp *imp);
+
+// Prints the entry's id, category, title and first name to standard output.
+void dump_imp_properties(const Imp *imp);
+
+inline constexpr int booklist_page_size = 65536;  // a whole page, with its closing NUL
+inline constexpr int booklist_line_size = 1024;   // one entry line, with its NUL
+
+// Writes the booklist page of at most maxlength entries from table position
+// start (a negative start counts as 0) and returns its length in bytes. The
+// list ends early at an entry whose line or whose room on the page is lacking.
+int build_booklist_page(char (&page)[booklist_page_size], int start, int maxlength);
+
+// snprintf that says whether the text fit: its length, or -1 when it was
+// cut short (or failed). Checked here once, so each caller only decides what
+// an over-long text means.
+[[gnu::format(printf, 3, 4)]] int format_text(char *buf, size_t size, const char *format, ...);
+
 // Route handlers (see server.hpp for the handler contract).
 void handle_booklist_request(int rs, const char *orl, const char *request);
 void handle_book_request(int rs, const char *orl, const char *request);
-
-// Empties the table and fills it from the named directory; start-up calls it
-// once with "shelf".
-void load_directory(const char *name);

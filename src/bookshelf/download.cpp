@@ -1,6 +1,26 @@
 #include "bookshelf/bookshelf.hpp"
 
+#include "pagora/pagora.hpp"
 #include "server/server.hpp"
 
-// Not built yet: every download gets the 404 response.
-void handle_book_request(int rs, const char *, const char *) { not_found(rs); }
+#include <cstdio>
+#include <cstring>
+
+void handle_book_request(int rs, const char *, const char *request) {
+    if (verbose >= 2) printf("\thandle_book_request\"%s\"\n", request);
+
+    // The whole remainder is the identifier, byte for byte; the first entry
+    // loaded with it wins.
+    for (int i = 0; i < impcount; i++) {
+        const Imp &imp = imps[i];
+        if (strcmp(imp.id, request) != 0) continue;
+        if (verbose >= 1) printf("\tServing %s %lld bytes\n", imp.filename, imp.size);
+        // The size recorded at load time is announced and is what copy_file
+        // sends at most; a file that shrank since sends what it has.
+        send_head_200(rs, imp.size, "application/x-softbook");
+        copy_file(rs, imp.filename, imp.size);
+        return;
+    }
+    if (verbose >= 1) printf("%s not found\n", request);
+    not_found(rs);
+}

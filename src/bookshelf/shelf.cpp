@@ -1,6 +1,162 @@
 #include "bookshelf/bookshelf.hpp"
 
-#include <cstdio>
+#include "pagora/pagora.hpp"
 
-// Not read yet: the shelf is always empty.
-void load_directory(const char *) { printf("Loaded %d files in bookshelf\n", 0); }
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+Imp imps[imp_capacity];  // filled by load_directory at start-up, read-only afterwards
+int impcount = 0;        // entries in use; 0 until the shelf is loaded
+
+namespace {
+
+struct FileCloser {
+    void operator()(FILE *f) const { fclose(f); }
+};
+struct DirCloser {
+    void operator()(DIR *d) const { closedir(d); }
+};
+
+// Opens a file for stdio reading without blocking on FIFOs or devices; nullptr
+// unless it is a regular file. Its length goes to *size.
+std::unique_ptr<FILE, FileCloser> open_regular_for_reading(const char *filename, long long *size) {
+    int fd = open(filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return nullptr;
+    }
+    FILE *f = fdopen(fd, "r");
+    if (f == nullptr) {
+        close(fd);
+        return nullptr;
+    }
+    *size = static_cast<long long>(st.st_size);
+    return std::unique_ptr<FILE, FileCloser>(f);
+}
+
+// Reads one NUL-ended header string into field, keeping its first 255 bytes
+// and skipping the rest up to its NUL, so the next string starts where the file
+// says. False at end of file: that string and every later one end there.
+bool read_header_string(FILE *f, char (&field)[imp_text]) {
+    size_t n = 0;
+    for (;;) {
+        int c = getc(f);
+        if (c == EOF) return false;  // the end, not a byte: 0xFF is stored below
+        if (c == '\0') return true;  // the field is already NUL-filled
+        if (n < sizeof field - 1) field[n++] = static_cast<char>(c);
+    }
+}
+
+template <size_t N, size_t M>
+void set_text(char (&field)[N], const char (&text)[M]) {
+    static_assert(M <= N, "the text must fit its field");
+    memcpy(field, text, M);
+}
+
+}  // namespace
+
+int format_text(char *buf, size_t size, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(buf, size, format, args);
+    va_end(args);
+    return n < 0 || static_cast<size_t>(n) >= size ? -1 : n;
+}
+
+void load_imp_properties(const char *filename, Imp *imp) {
+    *imp = Imp{};
+    if (strlen(filename) >= sizeof imp->filename) {
+        fprintf(stderr, "%s: path longer than %zu characters, skipped\n", filename, sizeof imp->filename - 1);
+        return;
+    }
+    long long size = 0;
+    auto f = open_regular_for_reading(filename, &size);
+    if (!f) {
+        // Missing, unreadable, a dangling link, or not a regular file at all.
+        fprintf(stderr, "%s does not exist\n", filename);
+        return;
+    }
+    // A file of 48 bytes or fewer meets end of file at once: all fields empty.
+    if (fseek(f.get(), imp_header_offset, SEEK_SET) == 0) {
+        char (*const fields[])[imp_text] = {&imp->id,   &imp->category, &imp->subcategory, &imp->title,
+                                            &imp->last, &imp->middle,   &imp->first};
+        for (auto *field : fields) {
+            if (!read_header_string(f.get(), *field)) break;
+        }
+    }
+    memcpy(imp->filename, filename, strlen(filename) + 1);  // fits: checked above
+    imp->size = size;
+}
+
+void random_imp_properties(Imp *imp) {
+    *imp = Imp{};
+    // One call per statement: the four values go into the id in call order.
+    unsigned int r[4];
+    for (unsigned int &value : r) value = static_cast<unsigned int>(rand());
+    // 11 + 4 * 8 = 43 characters and "Random Book " + at most 11 digits and sign:
+    // both always fit their 256-byte fields.
+    if (format_text(imp->id, sizeof imp->id, "ebook:guid-%08x%08x%08x%08x", r[0], r[1], r[2], r[3]) < 0) imp->id[0] = '\0';
+    if (format_text(imp->title, sizeof imp->title, "Random Book %d", impcount) < 0) imp->title[0] = '\0';
+    set_text(imp->category, "Zebra");
+    set_text(imp->subcategory, "Nothing");
+    set_text(imp->first, "Anonymous");
+    set_text(imp->filename, "unknown");
+    imp->size = 12345;
+}
+
+void dump_imp_properties(const Imp *imp) {
+    printf("Id       : %s\n", imp->id);
+    printf("Category : %s\n", imp->category);
+    printf("Title    : %s\n", imp->title);
+    printf("First    : %s\n", imp->first);
+}
+
+void load_directory(const char *name) {
+    impcount = 0;
+    // With -d the fillers always fit after the books.
+    const int book_limit = dummy ? imp_capacity - dummy_books : imp_capacity;
+    int left_out = 0;
+
+    // A missing or unreadable directory is an empty shelf.
+    std::unique_ptr<DIR, DirCloser> dir(opendir(name));
+    if (dir) {
+        // Listed in the order the system gives; "." and ".." never contain ".imp".
+        while (const dirent *entry = readdir(dir.get())) {
+            if (strstr(entry->d_name, ".imp") == nullptr) continue;
+            if (impcount >= book_limit) {
+                left_out++;
+                continue;
+            }
+            char path[imp_text];  // the same 255 characters as the entry's filename
+            if (format_text(path, sizeof path, "%s/%s", name, entry->d_name) < 0) {
+                fprintf(stderr, "%s/%s: path longer than %zu characters, skipped\n", name, entry->d_name,
+                        sizeof path - 1);
+                continue;
+            }
+            load_imp_properties(path, &imps[impcount]);
+            if (verbose >= 2) dump_imp_properties(&imps[impcount]);
+            impcount++;  // counted even when the file could not be read
+        }
+    }
+    if (left_out > 0) {
+        fprintf(stderr, "Bookshelf full at %d books: %d files left out\n", book_limit, left_out);
+    }
+    printf("Loaded %d files in bookshelf\n", impcount);
+
+    if (dummy) {
+        for (int i = 0; i < dummy_books; i++) {
+            random_imp_properties(&imps[impcount]);
+            impcount++;
+        }
+        printf("Expanded to %d files in bookshelf\n", impcount);
+    }
+}

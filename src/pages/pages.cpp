@@ -1,7 +1,96 @@
 #include "pages/pages.hpp"
 
+#include "pagora/pagora.hpp"
 #include "server/server.hpp"
 
-// Not built yet: the store and content routes get the 404 response.
-void handle_content_request(int rs, const char *, const char *) { not_found(rs); }
-void handle_store_request(int rs, const char *, const char *) { not_found(rs); }
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cstdio>
+
+// Rows naming the same type sit next to each other, so splitting a row's
+// alternatives into rows of their own keeps "the last match wins" intact.
+const ContentType content_types[] = {
+    {".jpg", "image/jpeg"},
+    {".jpeg", "image/jpeg"},
+    {".bmp", "image/bmp"},
+    {".gif", "image/gif"},
+    {".png", "image/png"},
+    {".tif", "image/tiff"},
+    {".tiff", "image/tiff"},
+};
+const int content_type_count = sizeof content_types / sizeof content_types[0];
+
+namespace {
+
+// True when the remainder has a ".." segment: between slashes, at its start or
+// at its end. Names that merely contain dots ("a..b", "...") are not one.
+bool has_parent_segment(std::string_view remainder) {
+    size_t start = 0;
+    for (;;) {
+        size_t slash = remainder.find('/', start);
+        bool last = slash == std::string_view::npos;
+        if (remainder.substr(start, last ? std::string_view::npos : slash - start) == "..") return true;
+        if (last) return false;
+        start = slash + 1;
+    }
+}
+
+// Size of the file at filename, or -1 unless it is a regular file that can be
+// opened. Opening never blocks, so a FIFO or a device is refused at once.
+long long regular_file_size(const char *filename) {
+    int fd = open(filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    long long size = -1;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) size = static_cast<long long>(st.st_size);
+    close(fd);
+    return size;
+}
+
+}  // namespace
+
+const char *content_type_for(std::string_view path) {
+    const char *type = default_content_type;
+    for (int i = 0; i < content_type_count; i++) {
+        if (path.find(content_types[i].marker) != std::string_view::npos) type = content_types[i].type;
+    }
+    return type;
+}
+
+void serve_content(int out, const char *filename) {
+    const char *type = content_type_for(filename);
+    printf("Content=%s\n", type);
+
+    long long size = regular_file_size(filename);
+    if (size < 0) {
+        if (verbose >= 1) printf("%s not found\n", filename);
+        not_found(out);
+        return;
+    }
+    // The file is opened again to be sent: one that vanished meanwhile gets
+    // the 404 response after the head, and the line below still says `size`.
+    send_head_200(out, size, type);
+    copy_file(out, filename, size);
+    if (verbose >= 1) printf("\tSent %s %lld bytes\n", filename, size);
+}
+
+void handle_content_request(int rs, const char *, const char *request) {
+    if (verbose >= 2) printf("content_request:%s:\n", request);
+
+    // The remainder is used as it came: no %-escapes decoded, a query string
+    // stays part of the name.
+    char path[page_path_max + 1];  // +1 for the closing NUL
+    int n = snprintf(path, sizeof path, "%s%s", content_dir, request);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof path) {
+        not_found(rs);  // too long to be a path here
+        return;
+    }
+    if (has_parent_segment(request)) {
+        not_found(rs);  // nothing outside content/ is served
+        return;
+    }
+    serve_content(rs, path);
+}
+
+void handle_store_request(int rs, const char *, const char *) { serve_content(rs, store_page); }

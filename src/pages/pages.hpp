@@ -1,5 +1,29 @@
-// Static pages: the store page and the files under content/.
+// Static pages: the store page and the files under content/, read at request
+// time so that they can be changed while the server runs.
 #pragma once
+
+#include <string_view>
+
+inline constexpr char store_page[] = "store/index.html";  // for the store-directory and authentication URLs
+inline constexpr char content_dir[] = "content/";         // content URLs name files below it
+inline constexpr int page_path_max = 255;                 // longest path built for a page, in characters
+
+// One row of the content-type table: a path that contains `marker` anywhere
+// (case-sensitive) is sent as `type`.
+struct ContentType {
+    const char *marker;
+    const char *type;
+};
+extern const ContentType content_types[];  // in test order: the last row that matches wins
+extern const int content_type_count;
+inline constexpr char default_content_type[] = "text/html";  // when no row matches
+
+// The content type for a path by the table.
+const char *content_type_for(std::string_view path);
+
+// Sends the file at filename as one complete response: the 200 head and its
+// bytes, or the 404 response when it is not a regular file that can be opened.
+void serve_content(int out, const char *filename);
 
 // Route handlers (see server.hpp for the handler contract).
 void handle_content_request(int rs, const char *orl, const char *request);

@@ -1,0 +1,596 @@
+// The bookshelf table, booklist pages and downloads, in process: fixtures
+// written into temporary folders, responses read over socket pairs.
+#include "bookshelf/bookshelf.hpp"
+
+#include "imp_fixture.hpp"
+#include "pagora/pagora.hpp"
+#include "pagora_config.hpp"
+#include "server/server.hpp"
+#include "support.hpp"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+class BookshelfTest : public ::testing::Test {
+protected:
+    void SetUp() override { reset_settings(); }
+    void TearDown() override {
+        if (logfile) fclose(logfile);
+        reset_settings();
+    }
+};
+
+std::vector<std::string> sorted_lines(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+// The seven header strings, the path and the size, for whole-entry comparisons.
+std::vector<std::string> entry_of(const Imp &imp) {
+    return {imp.id,   imp.category, imp.subcategory, imp.title, imp.last, imp.middle, imp.first,
+            imp.filename, std::to_string(imp.size)};
+}
+
+bool entry_is_empty(const Imp &imp) {
+    Imp empty{};
+    return memcmp(&imp, &empty, sizeof imp) == 0;
+}
+
+const std::string head_200_start = "HTTP/1.1 200 OK\r\nServer: Pagora/0.2\r\nContent-Length: ";
+const std::string response_404_text = "HTTP/1.1 404 Not Found\r\n\r\n";
+
+std::string response_200(const std::string &type, long long length, const std::string &body) {
+    return head_200_start + std::to_string(length) + "\r\nContent-Type: " + type + "\r\n\r\n" + body;
+}
+std::string booklist_response(const std::string &body) { return response_200("text/x-booklist", static_cast<long long>(body.size()), body); }
+
+// A request as the reader sends it, handled by the loop's routing.
+std::string exchange(const std::string &target) {
+    return serve_over_socketpair("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n", serve_request);
+}
+const std::string booklist_url = "http://" PAGORA_BOOKSHELF_HOST "/bookshelf/default.asp?";
+const std::string getbook_url = "http://" PAGORA_BOOKSHELF_HOST "/bookshelf/getbook?";
+
+void put_text(char (&field)[imp_text], const std::string &text) {
+    ASSERT_LT(text.size(), sizeof field);
+    memcpy(field, text.c_str(), text.size() + 1);
+}
+
+// Puts an entry straight into the table at the next position.
+void add_entry(const std::string &id, const std::string &title, const std::string &first,
+               const std::string &category, long long size) {
+    Imp &imp = imps[impcount++];
+    imp = Imp{};
+    put_text(imp.id, id);
+    put_text(imp.title, title);
+    put_text(imp.first, first);
+    put_text(imp.category, category);
+    put_text(imp.filename, "shelf/book.imp");
+    imp.size = size;
+}
+
+// ---------------------------------------------------------------------------
+// Reading the header
+
+TEST_F(BookshelfTest, HeaderStringsAreReadFromByte48) {
+    const std::string lead = imp_lead();
+    const std::string s255(255, 'T'), s256(256, 'U'), s300(300, 'V');
+    struct Case {
+        const char *name;
+        std::string bytes;
+        std::vector<std::string> fields;  // the seven header strings
+    };
+    const Case cases[] = {
+        {"normal file", imp_bytes({"ebook:one", "Fiction", "Sea", "The Tide Clock", "Marsh", "Q.", "Ada"}, "body\0text"),
+         {"ebook:one", "Fiction", "Sea", "The Tide Clock", "Marsh", "Q.", "Ada"}},
+        {"empty file", "", {"", "", "", "", "", "", ""}},
+        {"20 bytes", lead.substr(0, 20), {"", "", "", "", "", "", ""}},
+        {"exactly 48 bytes", lead, {"", "", "", "", "", "", ""}},
+        {"ends inside the third string", lead + std::string("id\0cat\0sub", 10), {"id", "cat", "sub", "", "", "", ""}},
+        {"ends right after the second NUL", lead + std::string("id\0cat\0", 7), {"id", "cat", "", "", "", "", ""}},
+        {"seventh string without its NUL", lead + std::string("a\0b\0c\0d\0e\0f\0Gwen", 16), {"a", "b", "c", "d", "e", "f", "Gwen"}},
+        {"0xFF bytes are kept", imp_bytes({"id\xff", "\xff", "c", "\xff\xfe title \xff", "", "", "\xff"}),
+         {"id\xff", "\xff", "c", "\xff\xfe title \xff", "", "", "\xff"}},
+        {"TAB, CR and LF are kept", imp_bytes({"i\td", "c", "s", "T\r\nt", "l", "m", "f\tf"}),
+         {"i\td", "c", "s", "T\r\nt", "l", "m", "f\tf"}},
+        {"255 bytes are kept whole", imp_bytes({"id", "c", "s", s255, "l", "m", "f"}), {"id", "c", "s", s255, "l", "m", "f"}},
+        {"256 bytes keep 255", imp_bytes({"id", "c", "s", s256, "l", "m", "f"}),
+         {"id", "c", "s", s256.substr(0, 255), "l", "m", "f"}},
+        {"300 bytes keep 255 and the next string starts at its NUL", imp_bytes({s300, "c", "s", "t", "l", "m", s300}),
+         {s300.substr(0, 255), "c", "s", "t", "l", "m", s300.substr(0, 255)}},
+    };
+    TempDir dir;
+    for (const Case &c : cases) {
+        std::string path = dir / "book.imp";
+        write_file(path, c.bytes);
+        Imp imp;
+        memset(&imp, 'x', sizeof imp);  // whatever was there before is cleared
+        std::string err = capture_stderr([&] { load_imp_properties(path.c_str(), &imp); });
+        std::vector<std::string> expected = c.fields;
+        expected.push_back(path);
+        expected.push_back(std::to_string(c.bytes.size()));
+        EXPECT_EQ(entry_of(imp), expected) << "case: " << c.name;
+        EXPECT_EQ(err, "") << "case: " << c.name;
+    }
+}
+
+TEST_F(BookshelfTest, UnreadableFilesGiveAnEmptyEntryAndALine) {
+    TempDir dir;
+    make_dir(dir / "d.imp");
+    ASSERT_EQ(mkfifo((dir / "f.imp").c_str(), 0644), 0);  // opening must not wait for a writer
+    ASSERT_EQ(symlink("nowhere.imp", (dir / "gone.imp").c_str()), 0);
+    write_imp(dir / "locked.imp", {"id", "c", "s", "t", "l", "m", "f"});
+    ASSERT_EQ(chmod((dir / "locked.imp").c_str(), 0), 0);
+    std::vector<std::string> names = {"missing.imp", "d.imp", "f.imp", "gone.imp"};
+    if (geteuid() != 0) names.push_back("locked.imp");  // root reads it anyway
+    for (const std::string &name : names) {
+        std::string path = dir / name;
+        Imp imp;
+        memset(&imp, 'x', sizeof imp);
+        std::string err = capture_stderr([&] { load_imp_properties(path.c_str(), &imp); });
+        EXPECT_TRUE(entry_is_empty(imp)) << name;
+        EXPECT_EQ(err, path + " does not exist\n") << name;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Loading the directory
+
+TEST_F(BookshelfTest, LoadDirectoryTakesEveryNameContainingDotImp) {
+    TempDir dir;
+    std::string shelf = dir / "shelf";
+    make_dir(shelf);
+    for (std::string name : {"a.imp", "a.imp.old", "b.import", "notes.imp.txt", "BOOK.IMP", "plain.txt", "imp", "x.IMP"}) {
+        write_imp(shelf + "/" + name, {"id-" + name, "c", "s", name, "l", "m", "f"}, "body");
+    }
+    make_dir(shelf + "/d.imp");
+    ASSERT_EQ(mkfifo((shelf + "/f.imp").c_str(), 0644), 0);
+    ASSERT_EQ(symlink("nowhere", (shelf + "/gone.imp").c_str()), 0);
+
+    std::string err;
+    std::string out = capture_stdout([&] { err = capture_stderr([&] { load_directory(shelf.c_str()); }); });
+    EXPECT_EQ(out, "Loaded 7 files in bookshelf\n");
+    ASSERT_EQ(impcount, 7);
+    std::vector<std::string> titles;
+    for (int i = 0; i < impcount; i++) {
+        if (imps[i].filename[0] == '\0') {
+            EXPECT_TRUE(entry_is_empty(imps[i]));
+            continue;
+        }
+        EXPECT_EQ(std::string(imps[i].filename), shelf + "/" + imps[i].title);
+        titles.push_back(imps[i].title);
+    }
+    std::sort(titles.begin(), titles.end());
+    EXPECT_EQ(titles, (std::vector<std::string>{"a.imp", "a.imp.old", "b.import", "notes.imp.txt"}));
+    EXPECT_EQ(sorted_lines(err), (std::vector<std::string>{shelf + "/d.imp does not exist", shelf + "/f.imp does not exist",
+                                                           shelf + "/gone.imp does not exist"}));
+}
+
+TEST_F(BookshelfTest, MissingOrEmptyShelfIsAnEmptyTable) {
+    TempDir dir;
+    make_dir(dir / "empty");
+    for (std::string name : {"empty", "missing"}) {
+        for (int d : {0, 1}) {
+            dummy = d;
+            impcount = 5;  // a table from before is emptied
+            std::string path = dir / name;
+            std::string out = capture_stdout([&] { load_directory(path.c_str()); });
+            if (d == 0) {
+                EXPECT_EQ(out, "Loaded 0 files in bookshelf\n") << name;
+                EXPECT_EQ(impcount, 0) << name;
+                continue;
+            }
+            EXPECT_EQ(out, "Loaded 0 files in bookshelf\nExpanded to 80 files in bookshelf\n") << name;
+            ASSERT_EQ(impcount, 80) << name;
+            EXPECT_STREQ(imps[0].title, "Random Book 0") << name;
+            EXPECT_STREQ(imps[79].title, "Random Book 79") << name;
+        }
+    }
+}
+
+TEST_F(BookshelfTest, FillersFollowTheBooksWithIdentifiersFromRand) {
+    TempDir dir;
+    for (int i = 0; i < 3; i++) write_imp(dir / ("b" + std::to_string(i) + ".imp"), {"id", "c", "s", "t", "l", "m", "f"});
+    dummy = 1;
+    srand(1);  // the sequence of a generator that was never seeded
+    std::string out = capture_stdout([&] { load_directory(dir.path.c_str()); });
+    EXPECT_EQ(out, "Loaded 3 files in bookshelf\nExpanded to 83 files in bookshelf\n");
+    ASSERT_EQ(impcount, 83);
+
+    srand(1);
+    std::set<std::string> ids;
+    for (int k = 3; k < 83; k++) {
+        const Imp &imp = imps[k];
+        unsigned r[4];
+        for (unsigned &value : r) value = static_cast<unsigned>(rand());
+        char id[64];
+        snprintf(id, sizeof id, "ebook:guid-%08x%08x%08x%08x", r[0], r[1], r[2], r[3]);
+        EXPECT_STREQ(imp.id, id) << k;
+        EXPECT_EQ(strlen(imp.id), 43u) << k;
+        ids.insert(imp.id);
+        EXPECT_EQ(entry_of(imp), (std::vector<std::string>{imp.id, "Zebra", "Nothing", "Random Book " + std::to_string(k),
+                                                           "", "", "Anonymous", "unknown", "12345"}))
+            << k;
+    }
+    EXPECT_EQ(ids.size(), 80u);
+}
+
+TEST_F(BookshelfTest, VerbosityTwoDumpsEveryEntryAsItIsLoaded) {
+    struct Case {
+        const char *name;
+        bool readable;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"a book", true,
+         "Id       : ebook:one\nCategory : Fiction\nTitle    : The Tide Clock\nFirst    : Ada\n"
+         "Loaded 1 files in bookshelf\n"},
+        {"a dangling link", false,
+         "Id       : \nCategory : \nTitle    : \nFirst    : \nLoaded 1 files in bookshelf\n"},
+    };
+    for (const Case &c : cases) {
+        TempDir dir;
+        std::string path = dir / "one.imp";
+        if (c.readable) {
+            write_imp(path, {"ebook:one", "Fiction", "Sea", "The Tide Clock", "Marsh", "Q.", "Ada"});
+        } else {
+            ASSERT_EQ(symlink("nowhere", path.c_str()), 0);
+        }
+        verbose = 2;
+        std::string err;
+        std::string out = capture_stdout([&] { err = capture_stderr([&] { load_directory(dir.path.c_str()); }); });
+        EXPECT_EQ(out, c.out) << "case: " << c.name;
+        EXPECT_EQ(err, c.readable ? "" : path + " does not exist\n") << "case: " << c.name;
+    }
+}
+
+TEST_F(BookshelfTest, LoadingStopsAtTheTableCapacity) {
+    TempDir dir;
+    const std::string book = imp_bytes({"id", "c", "s", "t", "l", "m", "f"});
+    write_file(dir / "0.imp", book);
+    for (int i = 1; i < imp_capacity + 1; i++) {
+        ASSERT_EQ(link((dir / "0.imp").c_str(), (dir / (std::to_string(i) + ".imp")).c_str()), 0);
+    }
+    struct Case {
+        int dummy;
+        std::string out, err;
+    };
+    const Case cases[] = {
+        {0, "Loaded 4096 files in bookshelf\n", "Bookshelf full at 4096 books: 1 files left out\n"},
+        {1, "Loaded 4016 files in bookshelf\nExpanded to 4096 files in bookshelf\n",
+         "Bookshelf full at 4016 books: 81 files left out\n"},
+    };
+    for (const Case &c : cases) {
+        dummy = c.dummy;
+        std::string err;
+        std::string out = capture_stdout([&] { err = capture_stderr([&] { load_directory(dir.path.c_str()); }); });
+        EXPECT_EQ(out, c.out) << "dummy " << c.dummy;
+        EXPECT_EQ(err, c.err) << "dummy " << c.dummy;
+        EXPECT_EQ(impcount, imp_capacity) << "dummy " << c.dummy;
+        EXPECT_STREQ(imps[imp_capacity - dummy_books - 1].title, "t") << "dummy " << c.dummy;
+        EXPECT_STREQ(imps[imp_capacity - 1].title, c.dummy ? "Random Book 4095" : "t") << "dummy " << c.dummy;
+    }
+}
+
+TEST_F(BookshelfTest, PathsLongerThan255CharactersAreSkippedWithALine) {
+    TempDir dir;
+    // "<dir>/<name>" of exactly 255 characters is loaded, one more is not.
+    size_t fitting = 255 - dir.path.size() - 1;
+    std::string fits = std::string(fitting - 4, 'a') + ".imp";
+    std::string too_long = std::string(fitting - 3, 'b') + ".imp";
+    write_imp(dir / fits, {"id", "c", "s", "fits", "l", "m", "f"});
+    write_imp(dir / too_long, {"id", "c", "s", "too long", "l", "m", "f"});
+    std::string err;
+    std::string out = capture_stdout([&] { err = capture_stderr([&] { load_directory(dir.path.c_str()); }); });
+    EXPECT_EQ(out, "Loaded 1 files in bookshelf\n");
+    ASSERT_EQ(impcount, 1);
+    EXPECT_STREQ(imps[0].title, "fits");
+    EXPECT_EQ(strlen(imps[0].filename), 255u);
+    EXPECT_EQ(err, dir.path + "/" + too_long + ": path longer than 255 characters, skipped\n");
+}
+
+// ---------------------------------------------------------------------------
+// Booklist pages
+
+const std::string line0 =
+    "None:ebook:one\tThe Tide Clock\tAda\tFiction\t1234\thttp://" PAGORA_BOOKSHELF_HOST "/bookshelf/getbook?ebook:one\t1\t17\r\n";
+const std::string line1 =
+    "None:ebook:two\tTab\tInside\tBo\tPoetry\t0\thttp://" PAGORA_BOOKSHELF_HOST "/bookshelf/getbook?ebook:two\t1\t17\r\n";
+const std::string line2 =
+    "None:ebook:big\tLarge Print\t\tAtlas\t3221225472\thttp://" PAGORA_BOOKSHELF_HOST "/bookshelf/getbook?ebook:big\t1\t17\r\n";
+
+void add_three_books() {
+    add_entry("ebook:one", "The Tide Clock", "Ada", "Fiction", 1234);
+    add_entry("ebook:two", "Tab\tInside", "Bo", "Poetry", 0);
+    add_entry("ebook:big", "Large Print", "", "Atlas", 3221225472LL);
+}
+
+TEST_F(BookshelfTest, BooklistPagesByteForByte) {
+    add_three_books();
+    struct Case {
+        const char *query;
+        std::string entries;
+    };
+    const Case cases[] = {
+        {"", line1 + line2},  // INDEX 1 and REQUEST 99 by default
+        {"INDEX=0&REQUEST=2", line0 + line1},
+        {"REQUEST=1&INDEX=0", line0},
+        {"INDEX=0&REQUEST=0", ""},
+        {"INDEX=0&REQUEST=-1", ""},
+        {"INDEX=-4&REQUEST=2", line0 + line1},
+        {"INDEX=-99999999999999999999&REQUEST=1", line0},
+        {"INDEX=99999999999999999999", ""},
+        {"INDEX=2147483647", ""},
+        {"INDEX=0&REQUEST=99999999999999999999", line0 + line1 + line2},
+        {"INDEX=0&REQUEST=-99999999999999999999", ""},
+        {"INDEX=2", line2},
+        {"INDEX=3", ""},
+        {"INDEX=+2", line2},
+        {"INDEX=2&INDEX=0&REQUEST=5&REQUEST=0", line2},  // first occurrences only
+        {"INDEX=x&INDEX=0&REQUEST=1", line1},            // no number: the default stays
+        {"INDEX=-&REQUEST=+", line1 + line2},
+        {"XINDEX=0&MYREQUEST=1", line0},  // found inside longer names
+        {"index=0&request=1", line1 + line2},
+        {"INDEX=0x2&REQUEST=1z", line0},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(exchange(booklist_url + c.query), booklist_response("1\r\n" + c.entries + "\r\n\r\n"))
+            << "query: " << c.query;
+    }
+}
+
+TEST_F(BookshelfTest, EmptyShelfGivesTheSevenBytePage) {
+    EXPECT_EQ(exchange(booklist_url + "INDEX=0"),
+              "HTTP/1.1 200 OK\r\nServer: Pagora/0.2\r\nContent-Length: 7\r\nContent-Type: text/x-booklist\r\n\r\n"
+              "1\r\n\r\n\r\n");
+}
+
+TEST_F(BookshelfTest, BooklistConsoleLinesAndDumps) {
+    add_three_books();
+    const std::string page = "1\r\n" + line0 + line1 + "\r\n\r\n";
+    const std::string sent = "\tSent BOOKLIST " + std::to_string(page.size()) + " bytes.\n";
+    struct Case {
+        int verbose;
+        const char *query;
+        std::string out;
+    };
+    const Case cases[] = {
+        {0, "INDEX=0&REQUEST=2", ""},
+        {1, "INDEX=0&REQUEST=2", sent},
+        {2, "INDEX=0&REQUEST=2", "Read from 0,  2 entries\nBooklist_request = INDEX=0&REQUEST=2\n" + sent},
+        {2, "INDEX=-4&REQUEST=2", "Read from -4,  2 entries\nBooklist_request = INDEX=-4&REQUEST=2\n" + sent},
+    };
+    for (const Case &c : cases) {
+        verbose = c.verbose;
+        logfile = tmpfile();
+        std::string received;
+        std::string out = capture_stdout([&] {
+            received = serve_over_socketpair("", [&](int s) { handle_booklist_request(s, "", c.query); });
+        });
+        EXPECT_EQ(received, booklist_response(page)) << c.query;
+        EXPECT_EQ(out, c.out) << c.query;
+        // The head and the page go out as two writes, so two sent dumps.
+        fflush(logfile);
+        rewind(logfile);
+        std::string log;
+        for (int ch; (ch = fgetc(logfile)) != EOF;) log += static_cast<char>(ch);
+        size_t dumps = 0;
+        for (size_t at = log.find(">>>>\n"); at != std::string::npos; at = log.find(">>>>\n", at + 1)) dumps++;
+        EXPECT_EQ(dumps, 2u) << c.query;
+        fclose(logfile);
+        logfile = nullptr;
+    }
+}
+
+// The booklist line of an entry with empty strings and size 7.
+const std::string fixed = "None:\t\t\t\t7\thttp://" PAGORA_BOOKSHELF_HOST "/bookshelf/getbook?\t1\t17\r\n";
+
+// An entry whose booklist line is exactly `length` bytes long, with the text
+// spread over its five strings (each at most 255 characters).
+std::string add_entry_with_line_length(size_t length) {
+    size_t rest = length - fixed.size();
+    size_t id = std::min<size_t>(255, (rest + 4) / 5);
+    rest -= 2 * id;
+    size_t title = std::min<size_t>(255, rest);
+    rest -= title;
+    size_t first = std::min<size_t>(255, rest);
+    rest -= first;
+    char number[16];
+    snprintf(number, sizeof number, "%04d-", impcount);
+    std::string id_text = (number + std::string(id, 'i')).substr(0, id);
+    std::string title_text(title, 't'), first_text(first, 'f'), category_text(rest, 'c');
+    add_entry(id_text, title_text, first_text, category_text, 7);
+    std::string line = "None:" + id_text + "\t" + title_text + "\t" + first_text + "\t" + category_text + "\t7\thttp://" +
+                       PAGORA_BOOKSHELF_HOST + "/bookshelf/getbook?" + id_text + "\t1\t17\r\n";
+    EXPECT_EQ(line.size(), length);
+    return line;
+}
+
+TEST_F(BookshelfTest, BooklistEndsBeforeAnEntryThatDoesNotFit) {
+    struct Case {
+        const char *name;
+        std::vector<size_t> line_lengths;
+        size_t listed;
+    };
+    // 3 bytes of "1\r\n", 4 of "\r\n\r\n" and the NUL leave 65,528 for lines.
+    std::vector<size_t> exactly_full(65, 1000), one_over(65, 1000), ninety_nine(99, 1000);
+    exactly_full.push_back(528);
+    one_over.push_back(529);
+    one_over.push_back(100);
+    const Case cases[] = {
+        {"a line of 1,023 bytes fits its area", {1023, 100}, 2},
+        {"a line of 1,024 bytes ends the list", {1024, 100}, 0},
+        {"header strings of 255 characters", {fixed.size() + 5 * 255, 100}, 0},
+        {"lines that fill the page to its last byte", exactly_full, 66},
+        {"one byte over the page ends the list", one_over, 65},
+        {"99 lines of 1,000 bytes", ninety_nine, 65},
+        {"no REQUEST lists 99 of 100", std::vector<size_t>(100, 100), 99},
+    };
+    for (const Case &c : cases) {
+        impcount = 0;
+        std::string listed;
+        for (size_t i = 0; i < c.line_lengths.size(); i++) {
+            std::string line = add_entry_with_line_length(c.line_lengths[i]);
+            if (i < c.listed) listed += line;
+        }
+        std::string received = exchange(booklist_url + "INDEX=0");
+        EXPECT_TRUE(received == booklist_response("1\r\n" + listed + "\r\n\r\n"))
+            << "case: " << c.name << ", received " << received.size() << " bytes";
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Downloads
+
+// A shelf loaded in a known order: one book, two with the same identifier,
+// and an entry for a file that could not be read.
+struct DownloadShelf {
+    TempDir dir;
+    std::string one = imp_bytes({"ebook:one", "c", "s", "One", "l", "m", "f"}, body_bytes(10000));
+    std::string twin_a = imp_bytes({"ebook:twin", "c", "s", "Twin A", "l", "m", "f"}, "first loaded");
+    std::string twin_b = imp_bytes({"ebook:twin", "c", "s", "Twin B", "l", "m", "f"}, "loaded second");
+    DownloadShelf() {
+        write_file(dir / "one.imp", one);
+        write_file(dir / "twin-a.imp", twin_a);
+        write_file(dir / "twin-b.imp", twin_b);
+        for (std::string name : {"one.imp", "twin-a.imp", "missing.imp", "twin-b.imp"}) {
+            std::string path = dir / name;
+            capture_stderr([&] { load_imp_properties(path.c_str(), &imps[impcount]); });
+            impcount++;
+        }
+    }
+};
+
+const std::string softbook = "application/x-softbook";
+
+TEST_F(BookshelfTest, DownloadsFindTheExactIdentifier) {
+    DownloadShelf shelf;
+    struct Case {
+        const char *id;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"ebook:one", response_200(softbook, static_cast<long long>(shelf.one.size()), shelf.one)},
+        {"ebook:twin", response_200(softbook, static_cast<long long>(shelf.twin_a.size()), shelf.twin_a)},
+        {"ebook:nope", response_404_text},
+        {"ebook:one&x=1", response_404_text},  // more query text is part of the identifier
+        {"EBOOK:ONE", response_404_text},
+        {"ebook:on", response_404_text},
+        {"ebook%3Aone", response_404_text},  // no decoding
+        // The unreadable file's entry has an empty identifier, size 0 and no path.
+        {"", response_200(softbook, 0, response_404_text)},
+    };
+    for (bool logged : {false, true}) {
+        for (const Case &c : cases) {
+            if (logged) logfile = tmpfile();
+            EXPECT_TRUE(exchange(getbook_url + c.id) == c.expected) << "id: " << c.id << (logged ? " (logged)" : "");
+            if (logged) {
+                fclose(logfile);
+                logfile = nullptr;
+            }
+        }
+    }
+}
+
+TEST_F(BookshelfTest, DownloadConsoleLines) {
+    DownloadShelf shelf;
+    const std::string served = "\tServing " + shelf.dir / "one.imp" + " " + std::to_string(shelf.one.size()) + " bytes\n";
+    struct Case {
+        int verbose;
+        const char *id;
+        std::string out;
+    };
+    const Case cases[] = {
+        {0, "ebook:one", ""},
+        {1, "ebook:one", served},
+        {2, "ebook:one", "\thandle_book_request\"ebook:one\"\n" + served},
+        {1, "nope", "nope not found\n\tHTTP/1.1 404 Not Found\n"},
+        {2, "nope", "\thandle_book_request\"nope\"\nnope not found\n\tHTTP/1.1 404 Not Found\n"},
+        {1, "", "\tServing  0 bytes\nFILE:  Not Found\n\tHTTP/1.1 404 Not Found\n"},
+    };
+    for (const Case &c : cases) {
+        verbose = c.verbose;
+        std::string out = capture_stdout([&] { serve_over_socketpair("", [&](int s) { handle_book_request(s, "", c.id); }); });
+        EXPECT_EQ(out, c.out) << "verbose " << c.verbose << " id " << c.id;
+    }
+}
+
+TEST_F(BookshelfTest, DownloadSendsAtMostTheSizeFoundAtLoadTime) {
+    for (bool logged : {false, true}) {
+        for (bool grew : {true, false}) {
+            TempDir dir;
+            std::string path = dir / "book.imp";
+            std::string bytes = imp_bytes({"ebook:one", "c", "s", "t", "l", "m", "f"}, body_bytes(9000));
+            write_file(path, bytes);
+            load_imp_properties(path.c_str(), &imps[0]);
+            impcount = 1;
+            std::string now = grew ? bytes + body_bytes(5000) : bytes.substr(0, 100);
+            write_file(path, now);
+            std::string sent = grew ? bytes : now;
+            if (logged) logfile = tmpfile();
+            std::string received = exchange(getbook_url + "ebook:one");
+            EXPECT_TRUE(received == response_200(softbook, static_cast<long long>(bytes.size()), sent))
+                << (grew ? "grew" : "shrank") << (logged ? " (logged)" : "");
+            if (logged) {
+                fclose(logfile);
+                logfile = nullptr;
+            }
+        }
+    }
+}
+
+TEST_F(BookshelfTest, BookOfThreeGibibytesIsAnnouncedWithItsTrueLength) {
+    TempDir dir;
+    std::string path = dir / "big.imp";
+    std::string head = imp_bytes({"ebook:big", "Atlas", "s", "Large Print", "l", "m", ""}, "start of the body");
+    write_file(path, head);
+    constexpr long long three_gib = 3LL << 30;
+    ASSERT_EQ(truncate(path.c_str(), three_gib), 0);  // sparse: no disk space is used
+    load_imp_properties(path.c_str(), &imps[0]);
+    impcount = 1;
+    ASSERT_EQ(imps[0].size, three_gib);
+
+    EXPECT_EQ(exchange(booklist_url + "INDEX=0"), booklist_response("1\r\n" + line2 + "\r\n\r\n"));
+
+    // Read the head and the start of the body, then hang up: the rest is never sent.
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    std::thread server([&] {
+        handle_book_request(pair[0], "", "ebook:big");
+        close(pair[0]);
+    });
+    const std::string expected_head = head_200_start + "3221225472\r\nContent-Type: application/x-softbook\r\n\r\n";
+    std::string received;
+    char chunk[4096];
+    while (received.size() < expected_head.size() + head.size()) {
+        ssize_t got = read(pair[1], chunk, sizeof chunk);
+        if (got <= 0) break;
+        received.append(chunk, static_cast<size_t>(got));
+    }
+    close(pair[1]);
+    server.join();
+    ASSERT_GE(received.size(), expected_head.size() + head.size());
+    EXPECT_EQ(received.substr(0, expected_head.size()), expected_head);
+    EXPECT_TRUE(received.substr(expected_head.size(), head.size()) == head);
+}
+
+}  // namespace

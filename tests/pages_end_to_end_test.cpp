@@ -1,0 +1,160 @@
+// The store page and content files through the built binary on loopback, and
+// the demo working directory that `make run` serves.
+#include "pagora_config.hpp"
+#include "support.hpp"
+
+#include <gtest/gtest.h>
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string store_url = "http://" PAGORA_DIRECTORY_HOST "/directory/default.asp";
+const std::string content_url = "http://" PAGORA_BOOKSHELF_HOST "/content/";
+
+std::string head_200(const std::string &type, size_t length) {
+    return "HTTP/1.1 200 OK\r\n"
+           "Server: Pagora/0.2\r\n"
+           "Content-Length: " + std::to_string(length) + "\r\n"
+           "Content-Type: " + type + "\r\n"
+           "\r\n";
+}
+
+std::string ok(const std::string &type, const std::string &body) { return head_200(type, body.size()) + body; }
+
+std::string get(int port, const std::string &url) {
+    return tcp_exchange(port, "GET " + url + " HTTP/1.1\r\nHost: reader\r\n\r\n");
+}
+
+bool have_curl() { return system("command -v curl >/dev/null 2>&1") == 0; }
+
+// curl towards the server as the reader's proxy; NO_PROXY must not bypass it.
+std::string curl(int port, const std::string &options) {
+    return shell_output("env -u no_proxy -u NO_PROXY curl -s --max-time 10 -x 127.0.0.1:" + std::to_string(port) + " " +
+                        options);
+}
+
+TEST(PagesEndToEnd, CurlGetsTheStorePageAndAPictureByteForByte) {
+    if (!have_curl()) GTEST_SKIP() << "curl is not installed";
+    TempDir work;
+    make_dir(work / "store");
+    make_dir(work / "content/pics");
+    const std::string page = "<HTML><BODY><A HREF=\"" + content_url + "pics/sample.png\">a picture</A></BODY></HTML>\n";
+    write_file(work / "store/index.html", page);
+    std::string picture = "\x89PNG\r\n\x1a\n";
+    for (int round = 0; round < 40; round++) {
+        for (int b = 0; b < 256; b++) picture += static_cast<char>(b);
+    }
+    write_file(work / "content/pics/sample.png", picture);
+
+    ServerProcess server(work.path, {"-v"});
+    EXPECT_EQ(curl(server.port, "-i " + store_url), ok("text/html", page));
+
+    std::string saved = work / "saved.png";
+    std::string head = curl(server.port, "-D - -o " + saved + " " + content_url + "pics/sample.png");
+    EXPECT_EQ(head, head_200("image/png", picture.size()));
+    EXPECT_TRUE(read_file(saved) == picture) << "saved " << read_file(saved).size() << " bytes";
+
+    std::string console = server.out();
+    EXPECT_NE(console.find("\nCONTENT:\nContent=image/png\n\tSent content/pics/sample.png " +
+                           std::to_string(picture.size()) + " bytes\n"),
+              std::string::npos)
+        << console;
+    EXPECT_NE(console.find("\nSTORE:\nContent=text/html\n\tSent store/index.html " + std::to_string(page.size()) +
+                           " bytes\n"),
+              std::string::npos)
+        << console;
+    EXPECT_EQ(server.err(), "");
+}
+
+TEST(PagesEndToEnd, FilesAreReadAtRequestTime) {
+    TempDir work;
+    make_dir(work / "content");
+    ServerProcess server(work.path, {});
+
+    EXPECT_EQ(get(server.port, store_url), "HTTP/1.1 404 Not Found\r\n\r\n");
+    make_dir(work / "store");
+    write_file(work / "store/index.html", "store, first");
+    EXPECT_EQ(get(server.port, store_url), ok("text/html", "store, first"));
+
+    const std::string url = content_url + "news.html";
+    EXPECT_EQ(get(server.port, url), "HTTP/1.1 404 Not Found\r\n\r\n");
+    write_file(work / "content/news.html", "first");
+    EXPECT_EQ(get(server.port, url), ok("text/html", "first"));
+    write_file(work / "content/news.html", "second, and longer");
+    EXPECT_EQ(get(server.port, url), ok("text/html", "second, and longer"));
+    write_file(work / "store/index.html", "store, second");
+    EXPECT_EQ(get(server.port, store_url), ok("text/html", "store, second"));
+    std::remove((work / "content/news.html").c_str());
+    EXPECT_EQ(get(server.port, url), "HTTP/1.1 404 Not Found\r\n\r\n");
+}
+
+// The absolute links of a page: the values of its HREF= and SRC= attributes.
+std::vector<std::string> links_of(const std::string &page) {
+    std::string lower = page;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::vector<std::string> links;
+    for (const char *attribute : {"href=\"", "src=\""}) {
+        size_t at = 0;
+        while ((at = lower.find(attribute, at)) != std::string::npos) {
+            at += std::string(attribute).size();
+            size_t end = page.find('"', at);
+            if (end == std::string::npos) break;
+            links.push_back(page.substr(at, end - at));
+            at = end;
+        }
+    }
+    return links;
+}
+
+// The demo is written for the default host names; a build for other names
+// is checked against the same files under its own names.
+TEST(PagesEndToEnd, DemoStorePageAndEverythingItLinksToAreServed) {
+    const std::string demo = std::string(PAGORA_SOURCE_DIR) + "/demo";
+    const std::string demo_store = "http://directory.example.com/directory/default.asp";
+    const std::string demo_content = "http://bookshelf.example.com/content/";
+    ServerProcess server(demo, {"-v"});
+
+    const std::string store_page = read_file(demo + "/store/index.html");
+    ASSERT_FALSE(store_page.empty());
+    EXPECT_EQ(get(server.port, store_url), ok("text/html", store_page));
+
+    // Follow every link from the store page through the pages it reaches.
+    std::vector<std::string> pending = links_of(store_page);
+    std::set<std::string> visited;
+    int pages = 0, pictures = 0;
+    while (!pending.empty() && visited.size() < 50) {
+        std::string link = pending.back();
+        pending.pop_back();
+        if (!visited.insert(link).second) continue;
+        if (link == demo_store) continue;
+        ASSERT_EQ(link.compare(0, demo_content.size(), demo_content), 0) << "link off the content path: " << link;
+        std::string name = link.substr(demo_content.size());
+        std::string file = read_file(demo + "/content/" + name);
+        ASSERT_FALSE(file.empty()) << "no file for " << link;
+
+        std::string type;
+        if (name.ends_with(".html")) {
+            type = "text/html";
+            pages++;
+            for (const std::string &next : links_of(file)) pending.push_back(next);
+        } else if (name.ends_with(".png")) {
+            type = "image/png";
+            pictures++;
+        } else {
+            ADD_FAILURE() << "unexpected kind of link: " << link;
+            continue;
+        }
+        EXPECT_TRUE(get(server.port, content_url + name) == ok(type, file)) << "link: " << link;
+    }
+    EXPECT_GE(pages, 2);
+    EXPECT_GE(pictures, 1);
+    EXPECT_EQ(server.err(), "");
+}
+
+}  // namespace
