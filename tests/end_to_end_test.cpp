@@ -127,4 +127,18 @@ TEST(EndToEnd, TrafficLogHoldsBothDumpsAsSoonAsTheConnectionCloses) {
               "< 20 46 6f 75 6e 64 0d 0a 0d 0a " + std::string(18, ' ') + " Found....\n\n");
 }
 
+TEST(EndToEnd, ConsoleLinesAppearWhilePrintedNotAtTheEndOfTheConnection) {
+    TempDir work;
+    ServerProcess server(work.path, {"-vv"});
+    int s = connect_loopback(server.port);
+    // The server now waits for request bytes; the peer line was printed before.
+    bool seen = false;
+    for (int waited = 0; waited < 200 && !seen; waited++) {
+        seen = server.out().find("Incoming Connection from 127.0.0.1:") != std::string::npos;
+        if (!seen) usleep(10000);
+    }
+    close(s);
+    EXPECT_TRUE(seen) << "the console line is still held in a buffer";
+}
+
 }  // namespace

@@ -13,6 +13,10 @@ int ls = -1;          // the listening socket, opened once at start-up
 sockaddr_in local{};  // filled at start-up from local_port
 
 int pagora_main(int argc, char **argv) {
+    // A service manager reads standard output through a pipe, where stdio
+    // would otherwise hold whole blocks back; each line goes out as printed.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+
     printf("Pagora v0.2 Build %s\n", "27-Aug-2008");
     printf("Simple eLibrarian for REB1200/EBW1150\n");
     printf("Bookshelf from     \"shelf/\"\n");
