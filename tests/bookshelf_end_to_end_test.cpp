@@ -21,12 +21,10 @@ namespace {
 const std::string booklist_url = "http://" PAGORA_BOOKSHELF_HOST "/bookshelf/default.asp?";
 const std::string getbook_url = "http://" PAGORA_BOOKSHELF_HOST "/bookshelf/getbook?";
 
-bool have_curl() { return system("command -v curl >/dev/null 2>&1") == 0; }
-
 // The reader's side: curl with the server as its proxy; the body only, or the
 // head and the body with -i.
 std::string curl(int port, const std::string &url, const std::string &options = "") {
-    return shell_output("curl -s --max-time 10 " + options + " -x 127.0.0.1:" + std::to_string(port) + " '" + url + "'");
+    return curl_via_proxy(port, options + " '" + url + "'");
 }
 
 std::vector<std::string> split(const std::string &text, const std::string &separator) {
@@ -196,18 +194,23 @@ TEST(BookshelfEndToEnd, BookOfThreeGibibytesIsAnnouncedWhole) {
 TEST(BookshelfEndToEnd, DemoShelfIsListedAndServed) {
     // The demo working directory of this source tree, as the README's run command uses it.
     const std::filesystem::path demo = std::filesystem::path(__FILE__).parent_path().parent_path() / "demo";
-    std::vector<std::string> files;
+    // Each book by its identifier, the first header string at byte 48.
+    std::map<std::string, std::string> books_by_id;
     for (const auto &entry : std::filesystem::directory_iterator(demo / "shelf")) {
-        if (entry.path().filename().string().find(".imp") != std::string::npos) files.push_back(read_file(entry.path()));
+        if (entry.path().filename().string().find(".imp") == std::string::npos) continue;
+        std::string book = read_file(entry.path());
+        ASSERT_GT(book.size(), 48u);
+        books_by_id[book.substr(48, book.find('\0', 48) - 48)] = book;
     }
-    const size_t books = files.size();
+    const size_t books = books_by_id.size();
     ASSERT_GT(books, 0u);
     ServerProcess server(demo.string(), {});
     EXPECT_NE(server.out().find("\nLoaded " + std::to_string(books) + " files in bookshelf\n"), std::string::npos);
     auto entries = booklist_entries(body_of(tcp_exchange(server.port, "GET " + booklist_url + "INDEX=0 HTTP/1.1\r\n\r\n")));
     ASSERT_EQ(entries.size(), books);
     for (const auto &fields : entries) {
-        EXPECT_GT(fields[0].size(), 5u) << "an identifier";
+        ASSERT_EQ(fields[0].substr(0, 5), "None:");
+        ASSERT_EQ(books_by_id.count(fields[0].substr(5)), 1u) << fields[0];
         EXPECT_FALSE(fields[1].empty()) << "a title";
         std::string response = tcp_exchange(server.port, "GET " + fields[5] + " HTTP/1.1\r\n\r\n");
         std::string body = body_of(response);
@@ -215,7 +218,7 @@ TEST(BookshelfEndToEnd, DemoShelfIsListedAndServed) {
                   "HTTP/1.1 200 OK\r\nServer: Pagora/0.2\r\nContent-Length: " + fields[4] +
                       "\r\nContent-Type: application/x-softbook\r\n\r\n")
             << fields[1];
-        EXPECT_NE(std::find(files.begin(), files.end(), body), files.end()) << fields[1] << " is one of the files";
+        EXPECT_TRUE(body == books_by_id[fields[0].substr(5)]) << fields[1] << " is the book with that identifier";
     }
     EXPECT_EQ(server.err(), "");
 }

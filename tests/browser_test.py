@@ -13,7 +13,7 @@ import tempfile
 import time
 import zlib
 
-STORE_URL = "http://directory.example.com/directory/default.asp"
+DEMO_HOSTS = ("bookshelf.example.com", "directory.example.com")  # as the demo pages are written
 SKIP = 77
 
 
@@ -96,19 +96,21 @@ def start_server(binary, workdir, console):
     raise RuntimeError("the server did not start")
 
 
-def chromium(browser, port, profile, extra):
+def chromium(browser, port, profile, extra, store_url):
     args = [browser, "--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
             "--disable-component-update", "--disable-sync", "--disable-quic",
             "--user-data-dir=" + profile, "--proxy-server=127.0.0.1:%d" % port,
             "--window-size=800,600", "--force-device-scale-factor=1", "--hide-scrollbars"]
     if hasattr(os, "geteuid") and os.geteuid() == 0:
         args.append("--no-sandbox")  # Chromium refuses to start as root without it
-    result = subprocess.run(args + extra + [STORE_URL], capture_output=True, timeout=120)
+    result = subprocess.run(args + extra + [store_url], capture_output=True, timeout=120)
     return result.stdout.decode("utf-8", "replace")
 
 
 def main():
     binary, demo = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    hosts = tuple(sys.argv[3:5]) if len(sys.argv) >= 5 else DEMO_HOSTS
+    store_url = "http://%s/directory/default.asp" % hosts[1]
     browser = os.environ.get("PAGORA_CHROMIUM") or shutil.which("chromium") or shutil.which("chromium-browser")
     if not browser:
         print("SKIP: Chromium is not installed (apt-get install chromium)")
@@ -117,22 +119,34 @@ def main():
     with tempfile.TemporaryDirectory(prefix="pagora-browser-") as tmp:
         workdir = os.path.join(tmp, "library")
         shutil.copytree(demo, workdir)
+        # The demo links use the default host names; a build for a reader's own
+        # names gets a copy that uses those.
+        for folder in ("store", "content"):
+            for name in os.listdir(os.path.join(workdir, folder)):
+                if name.endswith(".html"):
+                    path = os.path.join(workdir, folder, name)
+                    with open(path) as f:
+                        page = f.read()
+                    for default, built in zip(DEMO_HOSTS, hosts):
+                        page = page.replace("http://%s/" % default, "http://%s/" % built)
+                    with open(path, "w") as f:
+                        f.write(page)
         picture = decode_png(os.path.join(workdir, "content", picture_name))
         server, port = start_server(binary, workdir, tmp)
         try:
-            dom = chromium(browser, port, os.path.join(tmp, "profile-dom"), ["--dump-dom"])
+            dom = chromium(browser, port, os.path.join(tmp, "profile-dom"), ["--dump-dom"], store_url)
             assert "<title>Pagora Store</title>" in dom, "the store page did not render:\n" + dom
             assert "content/" + picture_name in dom, "the store page shows no picture:\n" + dom
 
             shot = os.path.join(tmp, "with-picture.png")
-            chromium(browser, port, os.path.join(tmp, "profile-1"), ["--screenshot=" + shot])
+            chromium(browser, port, os.path.join(tmp, "profile-1"), ["--screenshot=" + shot], store_url)
             assert find_picture(decode_png(shot), picture), "the picture was not drawn on the store page"
 
             # Without the file the browser must draw none of it: the pixels came
             # through the server, not from anywhere else.
             os.remove(os.path.join(workdir, "content", picture_name))
             shot = os.path.join(tmp, "without-picture.png")
-            chromium(browser, port, os.path.join(tmp, "profile-2"), ["--screenshot=" + shot])
+            chromium(browser, port, os.path.join(tmp, "profile-2"), ["--screenshot=" + shot], store_url)
             assert not find_picture(decode_png(shot), picture), "the picture was drawn although it is gone"
         finally:
             server.terminate()

@@ -82,9 +82,8 @@ TEST(EndToEnd, StartsWithTheBannerAndAnswersRawAndCurlRequestsWithThe404) {
 
     EXPECT_EQ(tcp_exchange(server.port, "GET http://nowhere.example/ HTTP/1.1\r\n\r\n"), "HTTP/1.1 404 Not Found\r\n\r\n");
 
-    if (system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
-    std::string via_curl = shell_output("curl -s -i --max-time 10 -x 127.0.0.1:" + std::to_string(server.port) +
-                                        " http://nowhere.example/page");
+    if (!have_curl()) GTEST_SKIP() << "curl is not installed";
+    std::string via_curl = curl_via_proxy(server.port, "-i http://nowhere.example/page");
     EXPECT_EQ(via_curl, "HTTP/1.1 404 Not Found\r\n\r\n");
     EXPECT_EQ(server.err(), "");
 }

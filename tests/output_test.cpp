@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <pthread.h>
+#include <csignal>
 #include <unistd.h>
 #include <cstdio>
 #include <string>
@@ -68,10 +71,35 @@ TEST_F(OutputTest, RecordDumpsByteForByte) {
     }
 }
 
-TEST_F(OutputTest, WriteQuickDeliversLargeBuffersWhole) {
-    std::string body(3 * 1024 * 1024 + 7, '\0');
-    for (size_t i = 0; i < body.size(); i++) body[i] = static_cast<char>(i * 31 + 7);
-    std::string received = serve_over_socketpair("", [&](int s) { write_quick(s, body.data(), body.size()); });
+volatile sig_atomic_t timer_signals = 0;
+
+TEST_F(OutputTest, WriteQuickCompletesWritesCutShortBySignals) {
+    // A timer signal without SA_RESTART cuts the blocked writes short: some
+    // return with part of their bytes, some fail with EINTR before any.
+    struct sigaction counting {}, previous {};
+    counting.sa_handler = [](int) { timer_signals = timer_signals + 1; };
+    sigemptyset(&counting.sa_mask);
+    ASSERT_EQ(sigaction(SIGALRM, &counting, &previous), 0);
+    sigset_t alarm_only;
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+    // The reading thread inherits the blocked signal; only the writer gets it.
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &alarm_only, nullptr), 0);
+    timer_signals = 0;
+
+    std::string body(32 * 1024 * 1024, '\0');
+    for (size_t i = 0; i < body.size(); i++) body[i] = static_cast<char>(i * 131 + i / 4099);
+    std::string received = serve_over_socketpair("", [&](int s) {
+        pthread_sigmask(SIG_UNBLOCK, &alarm_only, nullptr);
+        itimerval often{{0, 200}, {0, 200}};
+        setitimer(ITIMER_REAL, &often, nullptr);
+        write_quick(s, body.data(), body.size());
+        itimerval stop{};
+        setitimer(ITIMER_REAL, &stop, nullptr);
+    });
+    sigaction(SIGALRM, &previous, nullptr);
+
+    EXPECT_GT(timer_signals, 0) << "no write was interrupted; the test proves nothing";
     EXPECT_EQ(received.size(), body.size());
     EXPECT_TRUE(received == body);
 }

@@ -6,6 +6,7 @@
 set -euo pipefail
 source_dir=$1
 work=$2
+directory_host=${3:-directory.example.com}
 for tool in cpack dpkg-deb readelf curl; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
 done
@@ -35,13 +36,14 @@ for f in usr/bin/pagora usr/share/man/man1/pagora.1 usr/lib/systemd/system/pagor
 done
 [ -d "$root/usr/share/doc/pagora/example/shelf" ] || fail "the package lacks the empty example shelf"
 
-# -h: banner on standard output, usage on standard error, status 1.
+# -h: the banner on standard output, the usage text on standard error, status 1.
 set +e
 "$root/usr/bin/pagora" -h >"$work/help.out" 2>"$work/help.err"
 status=$?
 set -e
 [ "$status" -eq 1 ] || fail "-h exited with $status"
 grep -q '^       serve -p port \[-v\] \[-l logfile\]$' "$work/help.err" || fail "-h printed no usage text"
+grep -q '^Pagora v0.2 Build 27-Aug-2008$' "$work/help.out" || fail "-h printed no banner"
 
 # One real request against a copy of the sample working directory.
 cp -r "$root/usr/share/doc/pagora/example" "$work/library"
@@ -61,8 +63,8 @@ for attempt in 1 2 3 4 5; do
   pid=""
 done
 [ -n "$pid" ] || fail "the unpacked server did not start: $(cat "$work/server.err")"
-curl -s --max-time 10 -x "127.0.0.1:$port" -o "$work/store.html" \
-  http://directory.example.com/directory/default.asp || fail "curl failed"
+env -u NO_PROXY -u no_proxy curl -s --max-time 10 -x "127.0.0.1:$port" -o "$work/store.html" \
+  "http://$directory_host/directory/default.asp" || fail "curl failed"
 cmp "$work/store.html" "$work/library/store/index.html" || fail "the store page differs from its file"
 
 if command -v systemd-analyze >/dev/null; then

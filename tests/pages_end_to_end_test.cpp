@@ -31,13 +31,7 @@ std::string get(int port, const std::string &url) {
     return tcp_exchange(port, "GET " + url + " HTTP/1.1\r\nHost: reader\r\n\r\n");
 }
 
-bool have_curl() { return system("command -v curl >/dev/null 2>&1") == 0; }
-
-// curl towards the server as the reader's proxy; NO_PROXY must not bypass it.
-std::string curl(int port, const std::string &options) {
-    return shell_output("env -u no_proxy -u NO_PROXY curl -s --max-time 10 -x 127.0.0.1:" + std::to_string(port) + " " +
-                        options);
-}
+std::string curl(int port, const std::string &arguments) { return curl_via_proxy(port, arguments); }
 
 TEST(PagesEndToEnd, CurlGetsTheStorePageAndAPictureByteForByte) {
     if (!have_curl()) GTEST_SKIP() << "curl is not installed";

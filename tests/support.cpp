@@ -159,15 +159,29 @@ std::string capture_stderr(const std::function<void()> &fn) { return capture(std
 ServerProcess::ServerProcess(const std::string &workdir, const std::vector<std::string> &args) {
     out_path = console / "stdout";
     err_path = console / "stderr";
+    // With -d the fillers are announced after the books: wait for that line.
+    bool fillers = false;
+    for (size_t i = 0; i < args.size(); i++) {
+        const std::string &arg = args[i];
+        if (arg == "-p" || arg == "-l") {
+            i++;  // its value
+        } else if (arg.size() > 1 && arg[0] == '-' && arg.find_first_of("pl") == std::string::npos &&
+                   arg.find('d') != std::string::npos) {
+            fillers = true;
+        }
+    }
+    const char *ready_line = fillers ? "Expanded to " : "Loaded ";
     // A port taken between the probe and the bind by a parallel test: try another.
     for (int attempt = 0; attempt < 5; attempt++) {
         port = free_port();
         std::vector<std::string> full{"-p", std::to_string(port)};
         full.insert(full.end(), args.begin(), args.end());
         pid = spawn(workdir, full, out_path, err_path);
-        // The count line is flushed once the socket listens and the shelf is loaded.
+        // The count lines come once the socket listens and the shelf is loaded.
         for (int waited = 0; waited < 1000; waited++) {
-            if (out().find(" files in bookshelf\n") != std::string::npos) return;
+            std::string text = out();
+            size_t at = text.find(ready_line);
+            if (at != std::string::npos && text.find(" files in bookshelf\n", at) != std::string::npos) return;
             int status;
             if (waitpid(pid, &status, WNOHANG) == pid) {
                 pid = -1;
@@ -237,4 +251,11 @@ std::string shell_output(const std::string &command) {
     while ((n = fread(chunk, 1, sizeof chunk, p)) > 0) text.append(chunk, n);
     pclose(p);
     return text;
+}
+
+bool have_curl() { return system("command -v curl >/dev/null 2>&1") == 0; }
+
+std::string curl_via_proxy(int port, const std::string &arguments) {
+    return shell_output("env -u no_proxy -u NO_PROXY curl -s --max-time 10 -x 127.0.0.1:" + std::to_string(port) + " " +
+                        arguments);
 }

@@ -71,3 +71,9 @@ std::string tcp_exchange(int port, std::string_view sent);
 
 // Runs a shell command and returns its standard output.
 std::string shell_output(const std::string &command);
+
+// curl with the server at 127.0.0.1:port as its proxy, as the reader uses it;
+// arguments are curl's options and URL, quoted for the shell. NO_PROXY in the
+// environment must not make it bypass the server.
+bool have_curl();
+std::string curl_via_proxy(int port, const std::string &arguments);
