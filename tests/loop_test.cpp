@@ -1,9 +1,11 @@
 #include "server/server.hpp"
 
 #include "pagora/pagora.hpp"
+#include "pagora_config.hpp"
 #include "support.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <chrono>
@@ -85,6 +87,12 @@ TEST_F(LoopTest, ReadQuickLooksForTheBlankLineOnlyBeforeANul) {
 TEST_F(LoopTest, ReadQuickReturnsNothingFromASilentPeer) {
     ReadResult r = read_pieces({}, false, request_max, 100);
     EXPECT_EQ(r.count, 0);
+    EXPECT_GE(r.took, 100ms) << "returned before the wait was over";
+
+    // A peer that closes without sending is answered at once.
+    r = read_pieces({}, true, request_max, 2000);
+    EXPECT_EQ(r.count, 0);
+    EXPECT_LT(r.took, 1500ms);
 }
 
 // Serves one request as the loop does and returns the console and response.
@@ -120,14 +128,14 @@ TEST_F(LoopTest, UnroutedRequestsGetThe404WithTheirConsoleLines) {
          "GET \n"
          "GET NOT FOUND:\n"
          "\tHTTP/1.1 404 Not Found\n"},
-        {"POST followed by TAB", "POST\thttp://bookshelf.example.com/content/a HTTP/1.1\r\n\r\n",
-         "POST\thttp://bookshelf.example.com/content/a HTTP/1.1\r\n\r\n\n"
+        {"POST followed by TAB", "POST\thttp://" PAGORA_BOOKSHELF_HOST "/content/a HTTP/1.1\r\n\r\n",
+         "POST\thttp://" PAGORA_BOOKSHELF_HOST "/content/a HTTP/1.1\r\n\r\n\n"
          "POST \n"
          "POST NOT FOUND:\n"
          "\tHTTP/1.1 404 Not Found\n"},
-        {"lower-case method", "get http://bookshelf.example.com/content/a HTTP/1.1\r\nHost: b\r\n\r\n",
-         "get http://bookshelf.example.com/content/a HTTP/1.1\r\nHost: b\r\n\r\n\n"
-         "get http://bookshelf.example.com/content/a HTTP/1.1\n"
+        {"lower-case method", "get http://" PAGORA_BOOKSHELF_HOST "/content/a HTTP/1.1\r\nHost: b\r\n\r\n",
+         "get http://" PAGORA_BOOKSHELF_HOST "/content/a HTTP/1.1\r\nHost: b\r\n\r\n\n"
+         "get http://" PAGORA_BOOKSHELF_HOST "/content/a HTTP/1.1\n"
          "\tHTTP/1.1 404 Not Found\n"},
         {"nothing sent", "",
          "\n"
@@ -164,13 +172,13 @@ TEST_F(LoopTest, EachRoutePrintsItsLabelAfterTheTarget) {
         const char *label;
     };
     const Case cases[] = {
-        {"http://bookshelf.example.com/bookshelf/default.asp?INDEX=0", "BOOKLIST:\n"},
-        {"http://bookshelf.example.com/bookshelf/getbook?ebook:x", "BOOK_REQUEST:\n"},
-        {"http://directory.example.com/directory/default.asp", "STORE:\n"},
-        {"http://bookshelf.example.com/authenticate/default.asp?x=1", "STORE2:\n"},
-        {"http://bookshelf.example.com/content/a.html", "CONTENT:\n"},
+        {"http://" PAGORA_BOOKSHELF_HOST "/bookshelf/default.asp?INDEX=0", "BOOKLIST:\n"},
+        {"http://" PAGORA_BOOKSHELF_HOST "/bookshelf/getbook?ebook:x", "BOOK_REQUEST:\n"},
+        {"http://" PAGORA_DIRECTORY_HOST "/directory/default.asp", "STORE:\n"},
+        {"http://" PAGORA_BOOKSHELF_HOST "/authenticate/default.asp?x=1", "STORE2:\n"},
+        {"http://" PAGORA_BOOKSHELF_HOST "/content/a.html", "CONTENT:\n"},
         // A prefix found inside another URL's query string still routes.
-        {"http://other.example/?u=http://bookshelf.example.com/content/a.html", "CONTENT:\n"},
+        {"http://other.example/?u=http://" PAGORA_BOOKSHELF_HOST "/content/a.html", "CONTENT:\n"},
     };
     for (const Case &c : cases) {
         Served s = serve("GET " + c.target + " HTTP/1.1\r\n\r\n", 1);
@@ -180,9 +188,51 @@ TEST_F(LoopTest, EachRoutePrintsItsLabelAfterTheTarget) {
     }
 }
 
+TEST_F(LoopTest, CloseConnectionKeepsTheResponseWhenThePeerSentMoreThanWasRead) {
+    for (const char *rest : {"the rest of a head over request_max", "a body after the head"}) {
+        auto [served, peer] = loopback_tcp_pair();
+        std::string head = "GET http://a/ HTTP/1.1\r\n\r\n";
+        std::string sent = std::string(rest).find("body") != std::string::npos
+                               ? head + std::string(3000, 'b')
+                               : "GET http://a/ HTTP/1.1\r\nX-Pad: " + std::string(3 * request_max, 'p') + "\r\n\r\n";
+        ASSERT_EQ(write(peer, sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+        char buf[request_max + 1];
+        if (sent.size() > request_max) {
+            ASSERT_EQ(read_quick(served, buf, request_max, 2000), request_max);
+        } else {
+            // Only the head is taken, as when the body comes in a later segment.
+            ASSERT_EQ(read(served, buf, head.size()), static_cast<ssize_t>(head.size()));
+        }
+
+        // As much response as the buffers take while the peer reads nothing:
+        // what is still queued on the server's side when it closes is what a
+        // reset would throw away.
+        char chunk[65536];
+        for (size_t i = 0; i < sizeof chunk; i++) chunk[i] = static_cast<char>(i * 7 % 251);
+        ASSERT_EQ(fcntl(served, F_SETFL, O_NONBLOCK), 0);
+        size_t queued = 0;
+        for (ssize_t n; (n = write(served, chunk, sizeof chunk)) > 0;) queued += static_cast<size_t>(n);
+        ASSERT_EQ(fcntl(served, F_SETFL, 0), 0);
+
+        // The peer reads to the end, as a reader does, and then closes; a reset
+        // ends its reading early.
+        std::string received;
+        std::thread reader([&, peer = peer] {
+            received = read_to_eof(peer);
+            close(peer);
+        });
+        close_connection(served);
+        reader.join();
+        ASSERT_EQ(received.size(), queued) << rest;
+        bool same = true;
+        for (size_t i = 0; i < queued && same; i++) same = received[i] == chunk[i % sizeof chunk];
+        EXPECT_TRUE(same) << rest;
+    }
+}
+
 TEST_F(LoopTest, GetInsideAPostHeadIsTakenFromThatGet) {
-    Served s = serve("POST /form HTTP/1.1\r\nX-Note: GET http://bookshelf.example.com/content/a.html\r\n\r\n", 1);
-    EXPECT_NE(s.console.find("\nGET http://bookshelf.example.com/content/a.html\nCONTENT:\n"), std::string::npos)
+    Served s = serve("POST /form HTTP/1.1\r\nX-Note: GET http://" PAGORA_BOOKSHELF_HOST "/content/a.html\r\n\r\n", 1);
+    EXPECT_NE(s.console.find("\nGET http://" PAGORA_BOOKSHELF_HOST "/content/a.html\nCONTENT:\n"), std::string::npos)
         << s.console;
 }
 

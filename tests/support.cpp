@@ -8,7 +8,9 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
+#include <pthread.h>
 #include <unistd.h>
 #include <cerrno>
 #include <chrono>
@@ -130,6 +132,36 @@ std::string serve_over_socketpair(std::string_view sent, const std::function<voi
     close(pair[0]);
     peer.join();
     close(pair[1]);
+    return received;
+}
+
+namespace {
+
+volatile sig_atomic_t timer_signals = 0;
+
+}  // namespace
+
+std::string serve_under_timer_signals(const std::function<void(int)> &serve, int *signals) {
+    struct sigaction counting {}, previous {};
+    counting.sa_handler = [](int) { timer_signals = timer_signals + 1; };
+    sigemptyset(&counting.sa_mask);
+    sigaction(SIGALRM, &counting, &previous);
+    sigset_t alarm_only;
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+    // The peer's thread inherits the blocked signal; only the serving side gets it.
+    pthread_sigmask(SIG_BLOCK, &alarm_only, nullptr);
+    timer_signals = 0;
+    std::string received = serve_over_socketpair("", [&](int s) {
+        pthread_sigmask(SIG_UNBLOCK, &alarm_only, nullptr);
+        itimerval often{{0, 200}, {0, 200}};
+        setitimer(ITIMER_REAL, &often, nullptr);
+        serve(s);
+        itimerval stop{};
+        setitimer(ITIMER_REAL, &stop, nullptr);
+    });
+    sigaction(SIGALRM, &previous, nullptr);
+    *signals = timer_signals;
     return received;
 }
 
@@ -258,4 +290,27 @@ bool have_curl() { return system("command -v curl >/dev/null 2>&1") == 0; }
 std::string curl_via_proxy(int port, const std::string &arguments) {
     return shell_output("env -u no_proxy -u NO_PROXY curl -s --max-time 10 -x 127.0.0.1:" + std::to_string(port) + " " +
                         arguments);
+}
+
+std::pair<int, int> loopback_tcp_pair(const std::function<void(int)> &on_listening) {
+    int listening = socket(AF_INET, SOCK_STREAM, 0);
+    if (on_listening) on_listening(listening);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(listening, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(listening, 1) != 0 ||
+        getsockname(listening, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+        close(listening);
+        throw std::runtime_error("cannot listen on loopback");
+    }
+    int peer = socket(AF_INET, SOCK_STREAM, 0);
+    if (connect(peer, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        close(peer);
+        close(listening);
+        throw std::runtime_error("connect failed");
+    }
+    int served = accept(listening, nullptr, nullptr);
+    close(listening);
+    return {served, peer};
 }

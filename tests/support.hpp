@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // A fresh folder under /tmp, removed with everything in it.
@@ -31,6 +32,11 @@ void reset_settings();
 // serve() runs on the other end, which is closed afterwards. Returns what the
 // peer received.
 std::string serve_over_socketpair(std::string_view sent, const std::function<void(int)> &serve, bool half_close = true);
+
+// Like serve_over_socketpair with nothing sent, while a timer signal without
+// SA_RESTART hits the serving side every 200 microseconds, cutting its blocked
+// writes short or failing them with EINTR; *signals counts the hits.
+std::string serve_under_timer_signals(const std::function<void(int)> &serve, int *signals);
 
 // Runs fn with standard output (or standard error) going to a file; returns
 // what it printed there.
@@ -64,6 +70,11 @@ RunResult run_binary(const std::string &workdir, const std::vector<std::string> 
 
 // A TCP connection to 127.0.0.1:port; throws when it cannot be made.
 int connect_loopback(int port);
+
+// A TCP connection on loopback, for what a socket pair never does (resets,
+// TCP time-outs): {the accepted end, the peer's end}. listening, when given,
+// gets the listening socket before the connection is made.
+std::pair<int, int> loopback_tcp_pair(const std::function<void(int)> &listening = {});
 
 // Connects to 127.0.0.1:port, sends the bytes, and reads until the server
 // closes the connection.

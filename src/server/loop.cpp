@@ -6,10 +6,13 @@
 #include "pagora_config.hpp"
 
 #include <arpa/inet.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -32,14 +35,20 @@ int read_quick(int s, char *buf, int length, int timeout) {
     memset(buf, 0, static_cast<size_t>(length));
     int total = 0;
     while (total < length) {
-        pollfd waiting{s, POLLIN, 0};
-        int ready = poll(&waiting, 1, timeout);
-        if (ready == 0) break;
-        if (ready < 0) {
-            perror("poll");
-            break;
+        // Bytes that are already there are taken without a wait: a request
+        // has mostly arrived by the time it is accepted, so the poll is saved.
+        auto want = static_cast<size_t>(length - total);
+        ssize_t got = recv(s, buf + total, want, MSG_DONTWAIT);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOTSOCK)) {
+            pollfd waiting{s, POLLIN, 0};
+            int ready = poll(&waiting, 1, timeout);
+            if (ready == 0) break;
+            if (ready < 0) {
+                perror("poll");
+                break;
+            }
+            got = read(s, buf + total, want);
         }
-        ssize_t got = read(s, buf + total, static_cast<size_t>(length - total));
         if (got <= 0) break;
         total += static_cast<int>(got);
         // The head ends at the first blank line; a NUL ends the text early, so
@@ -106,6 +115,31 @@ void serve_request(int s) {
     if (verbose >= 2) printf("Session Ended.\n\n\n");
 }
 
+void limit_send_stall(int s, int ms) {
+    // Unlike a send time-out, this ends the connection itself: the write that
+    // waits fails, and so does every later one, sendfile's included.
+    auto timeout = static_cast<unsigned int>(ms);
+    setsockopt(s, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, sizeof timeout);
+}
+
+void close_connection(int s) {
+    // A close with unread bytes resets the connection, and the kernel drops
+    // what of the response is still queued.
+    int unread = 0;
+    if (ioctl(s, FIONREAD, &unread) == 0 && unread > 0 && shutdown(s, SHUT_WR) == 0) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(request_wait_ms);
+        char scrap[4096];
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            pollfd waiting{s, POLLIN, 0};
+            if (poll(&waiting, 1, static_cast<int>(left.count())) <= 0) break;
+            if (read(s, scrap, sizeof scrap) <= 0) break;  // the peer's close, or it is gone
+        }
+    }
+    close(s);
+}
+
 namespace {
 
 // Errors that Linux reports from accept for a connection that failed before
@@ -131,6 +165,9 @@ bool accept_error_is_transient(int error) {
 }  // namespace
 
 void serve_connections() {
+    // Set once here: every accepted connection inherits it, and a request
+    // saves a system call.
+    limit_send_stall(ls, send_stall_ms);
     for (;;) {
         socklen_t incoming_len = sizeof incoming;
         rs = accept(ls, reinterpret_cast<sockaddr *>(&incoming), &incoming_len);
@@ -143,7 +180,7 @@ void serve_connections() {
         // Before the close: once the peer sees the end of its response, the
         // console and the log already hold all of it.
         flush_output();
-        close(rs);
+        close_connection(rs);
         rs = -1;
     }
 }

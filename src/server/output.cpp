@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstdio>
@@ -31,6 +33,54 @@ int open_regular_file(const char *filename) {
         return -1;
     }
     return fd;
+}
+
+constexpr size_t head_size = 256;  // a 200 head with the longest content type fits easily
+
+// Formats the 200 head into head; its length, or -1 when it does not fit.
+int format_head_200(char (&head)[head_size], long long length, const char *type) {
+    int n = snprintf(head, sizeof head, head_200, length, type);
+    return n < 0 || static_cast<size_t>(n) >= sizeof head ? -1 : n;
+}
+
+// Writes all l bytes to f, retrying EINTR and completing short writes; stops
+// quietly on any other error, as the peer has gone. flags go to send; a
+// descriptor that is no socket (a test's pipe) is written to plainly.
+void send_all(int f, const char *buf, size_t l, int flags) {
+    while (l > 0) {
+        ssize_t written = flags ? send(f, buf, l, flags | MSG_NOSIGNAL) : write(f, buf, l);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            if (errno == ENOTSOCK && flags) {
+                flags = 0;
+                continue;
+            }
+            return;  // the peer has gone; the caller's response just ends here
+        }
+        buf += written;
+        l -= static_cast<size_t>(written);
+    }
+}
+
+// writev until every part is written, with send_all's error handling.
+void writev_all(int f, iovec *parts, int count) {
+    while (count > 0) {
+        ssize_t written = writev(f, parts, count);
+        if (written <= 0) {
+            if (written < 0 && errno == EINTR) continue;
+            return;
+        }
+        auto done = static_cast<size_t>(written);
+        while (count > 0 && done >= parts->iov_len) {
+            done -= parts->iov_len;
+            parts++;
+            count--;
+        }
+        if (count > 0) {
+            parts->iov_base = static_cast<char *>(parts->iov_base) + done;
+            parts->iov_len -= done;
+        }
+    }
 }
 
 }  // namespace
@@ -75,25 +125,37 @@ void record(int dir, const char *buf, size_t length) {
 
 void write_quick(int f, const char *buf, size_t l) {
     if (logfile) record(0, buf, l);
-    while (l > 0) {
-        ssize_t written = write(f, buf, l);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return;  // the peer has gone; the caller's response just ends here
-        }
-        buf += written;
-        l -= static_cast<size_t>(written);
-    }
+    send_all(f, buf, l, 0);
 }
 
 void send_head_200(int out, long long length, const char *type) {
-    char head[256];
-    int n = snprintf(head, sizeof head, head_200, length, type);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof head) {
+    char head[head_size];
+    int n = format_head_200(head, length, type);
+    if (n < 0) {
         not_found(out);  // only a caller's over-long type could get here
         return;
     }
-    write_quick(out, head, static_cast<size_t>(n));
+    // The body follows at once: MSG_MORE lets the head leave in its first
+    // segment instead of alone, where the body would wait for its ACK.
+    if (logfile) record(0, head, static_cast<size_t>(n));
+    send_all(out, head, static_cast<size_t>(n), MSG_MORE);
+}
+
+void send_response_200(int out, const char *type, const char *body, size_t length) {
+    char head[head_size];
+    int n = format_head_200(head, static_cast<long long>(length), type);
+    if (n < 0) {
+        not_found(out);
+        return;
+    }
+    if (logfile) {
+        // Two sent dumps, the head and the body, from two writes.
+        write_quick(out, head, static_cast<size_t>(n));
+        write_quick(out, body, length);
+        return;
+    }
+    iovec parts[] = {{head, static_cast<size_t>(n)}, {const_cast<char *>(body), length}};
+    writev_all(out, parts, 2);
 }
 
 void not_found(int out) {

@@ -1,0 +1,346 @@
+// Requests: arbitrary bytes arrive on a connection and go through
+// serve_request (reading, target extraction, routing, every handler) in a
+// fixture working directory made at start-up. Each input is served twice:
+// quietly without a traffic log, then at -vv with one.
+//
+// Invariants: the response is exactly the 404 response, or a 200 head whose
+// Content-Length equals the body that follows, or a download's 200 head
+// followed by the 404 response when that book's file cannot be opened; a body
+// is a whole fixture file of its kind or a well-formed booklist of
+// consecutive entries; both runs send the same bytes; the log decodes to the
+// bytes received (a prefix of the input, as read_quick may take) and then
+// exactly the bytes sent; no descriptor leaks; nothing is opened for writing
+// or outside the working directory. And the response is byte for byte what a
+// model of the loop and the handlers, written here, says it must be.
+#include "fuzz_support.hpp"
+#include "open_guard.hpp"
+
+#include "bookshelf/bookshelf.hpp"
+#include "pagora/pagora.hpp"
+#include "pagora_config.hpp"
+#include "server/server.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <set>
+
+namespace {
+
+std::string root;       // the fixture working directory, a real path
+int root_fd = -1;       // for fchdir into it around each request
+int home_fd = -1;       // and back, so libFuzzer's relative paths keep working
+FILE *log_stream = nullptr;
+
+std::vector<std::string> entry_lines;        // booklist line of each table entry
+std::vector<std::string> entry_bodies;       // file bytes of each entry that can be opened
+std::vector<bool> entry_readable;
+std::set<std::string> static_bodies;         // store page and every file under content/
+
+std::string imp_file(const std::vector<std::string> &strings, std::string_view body, bool last_nul = true) {
+    std::string bytes;
+    for (int i = 0; i < 48; i++) bytes += static_cast<char>('A' + i % 26);
+    for (size_t i = 0; i < strings.size(); i++) {
+        bytes += strings[i];
+        if (last_nul || i + 1 < strings.size()) bytes += '\0';
+    }
+    return bytes += body;
+}
+
+std::string pattern(size_t n, unsigned salt) {
+    std::string bytes(n, '\0');
+    for (size_t i = 0; i < n; i++) bytes[i] = static_cast<char>((i * 7 + salt + i / 251) % 256);
+    return bytes;
+}
+
+// Books with header strings up to and past 255 characters, high bytes, a file
+// that ends inside its header, twins, names the loader takes or leaves, and
+// entries whose files cannot be opened.
+void make_fixture() {
+    root = make_temp_dir();
+    auto at = [](const std::string &name) { return root + "/" + name; };
+    for (const char *dir : {"shelf", "shelf/dir.imp", "store", "content", "content/sub", "content/sub/deep",
+                            "content/dir.png"}) {
+        FUZZ_CHECK(mkdir(at(dir).c_str(), 0755) == 0, std::string("harness: mkdir ") + dir);
+    }
+    const std::string s255(255, 's'), s300(300, 'o');
+    write_bytes(at("shelf/tide-clock.imp"),
+                imp_file({"ebook:tide-clock", "Fiction", "Sea", "The Tide Clock", "Marsh", "J", "Ada"}, pattern(3000, 1)));
+    write_bytes(at("shelf/long-title.imp"),
+                imp_file({"ebook:long-title", "Reference", s255, std::string(255, 'T'), s255, s255, std::string(255, 'F')},
+                         pattern(100, 2)));
+    write_bytes(at("shelf/all-long.imp"),
+                imp_file({std::string(255, 'i'), std::string(255, 'c'), s255, std::string(255, 't'), s255, s255,
+                          std::string(255, 'f')},
+                         pattern(500, 3)));
+    write_bytes(at("shelf/over-long.imp"), imp_file({"ebook:over-" + s300, s300, s300, s300, s300, s300, s300}, "body"));
+    write_bytes(at("shelf/high-bytes.imp"),
+                imp_file({"ebook:caf\xe9-\xff", "Po\xe9sie", "\x80\x81", "Tit\xffre", "", "", "\xc3\xa9"}, pattern(700, 4)));
+    write_bytes(at("shelf/truncated.imp"), imp_file({"ebook:truncated", "Cut", "Subc"}, "", false));
+    write_bytes(at("shelf/short.imp"), pattern(40, 5));
+    write_bytes(at("shelf/twin-a.imp"), imp_file({"ebook:twin", "c", "s", "Twin A", "l", "m", "f"}, "first loaded"));
+    write_bytes(at("shelf/twin-b.imp"), imp_file({"ebook:twin", "c", "s", "Twin B", "l", "m", "f"}, "loaded second"));
+    write_bytes(at("shelf/spaced.imp"), imp_file({"ebook:with space", "c", "s", "Spaced", "l", "m", "f"}, pattern(60, 6)));
+    write_bytes(at("shelf/query.imp"),
+                imp_file({"ebook:a%20b?x=1&INDEX=0", "c", "s", "Query", "l", "m", "f"}, pattern(16000, 7)));
+    write_bytes(at("shelf/empty-body.imp"), imp_file({"ebook:empty-body", "c", "s", "Header Only", "l", "m", "f"}, ""));
+    write_bytes(at("shelf/old.imp.bak"), imp_file({"ebook:old-bak", "c", "s", "Old", "l", "m", "f"}, "old"));
+    write_bytes(at("shelf/NOTES.IMP"), imp_file({"ebook:upper", "c", "s", "Upper", "l", "m", "f"}, "never loaded"));
+    write_bytes(at("shelf/readme.txt"), "not a book");
+    FUZZ_CHECK(symlink("nowhere", at("shelf/gone.imp").c_str()) == 0, "harness: symlink");
+
+    write_bytes(at("store/index.html"), "<html><body>The store</body></html>\n");
+    write_bytes(at("content/a.html"), "<html>a</html>\n");
+    write_bytes(at("content/pic.jpg"), pattern(5000, 8));
+    write_bytes(at("content/pic.jpeg"), pattern(900, 9));
+    write_bytes(at("content/x.png.gif"), pattern(300, 10));
+    write_bytes(at("content/scan.tif"), pattern(301, 11));
+    write_bytes(at("content/scan.tiff"), pattern(302, 12));
+    write_bytes(at("content/map.bmp"), pattern(303, 13));
+    write_bytes(at("content/cover.PNG"), pattern(304, 14));
+    write_bytes(at("content/empty.html"), "");
+    write_bytes(at("content/q?x=1.jpg"), pattern(305, 15));
+    write_bytes(at("content/a..b.html"), "dots inside\n");
+    write_bytes(at("content/..."), "three dots\n");
+    write_bytes(at("content/sub/page.html"), "<html>sub</html>\n");
+    write_bytes(at("content/sub/deep/note.txt"), "deep note\n");
+    write_bytes(at("content/dir.png/inner.html"), "<html>inner</html>\n");
+    FUZZ_CHECK(symlink("../store/index.html", at("content/link.html").c_str()) == 0, "harness: symlink");
+    FUZZ_CHECK(mkfifo(at("content/pipe.gif").c_str(), 0644) == 0, "harness: mkfifo");
+    // Outside content/ but inside the working directory: never served.
+    write_bytes(at("secret.html"), "never served\n");
+}
+
+void load_fixture_shelf() {
+    FUZZ_CHECK(fchdir(root_fd) == 0, "harness: fchdir");
+    dummy = 1;  // 80 fillers, whose file "unknown" does not exist
+    load_directory("shelf");
+    for (int i = 0; i < impcount; i++) {
+        entry_lines.push_back(booklist_line(imps[i]));
+        struct stat st;
+        bool readable = imps[i].filename[0] != '\0' && stat(imps[i].filename, &st) == 0 && S_ISREG(st.st_mode);
+        entry_readable.push_back(readable);
+        entry_bodies.push_back(readable ? read_bytes(imps[i].filename) : std::string());
+    }
+    static_bodies.insert(read_bytes("store/index.html"));
+    for (const auto &entry : std::filesystem::recursive_directory_iterator("content")) {
+        if (entry.is_regular_file()) static_bodies.insert(read_bytes(entry.path().string()));
+    }
+    FUZZ_CHECK(fchdir(home_fd) == 0, "harness: fchdir");
+}
+
+void remove_fixture() { remove_tree(root); }
+
+bool is_static_type(const std::string &type) {
+    for (const char *known : {"text/html", "image/jpeg", "image/bmp", "image/gif", "image/png", "image/tiff"}) {
+        if (type == known) return true;
+    }
+    return false;
+}
+
+void check_booklist(std::string_view page) {
+    std::vector<std::string_view> lines = check_booklist_page(page);
+    if (lines.empty()) return;
+    // The lines are consecutive entries of the table, from some position on.
+    for (size_t first = 0; first < entry_lines.size(); first++) {
+        if (entry_lines[first] != lines[0] || first + lines.size() > entry_lines.size()) continue;
+        bool all = true;
+        for (size_t k = 1; k < lines.size() && all; k++) all = entry_lines[first + k] == lines[k];
+        if (all) return;
+    }
+    FUZZ_CHECK(false, "booklist lines are not consecutive entries: " + shown(page));
+}
+
+void check_response(std::string_view response) {
+    constexpr std::string_view not_found_text(response_404, sizeof response_404 - 1);
+    if (response == not_found_text) return;
+    Head200 head = parse_head_200(response);
+    FUZZ_CHECK(head.ok, "neither the 404 response nor a 200 head: " + shown(response));
+    std::string_view body = response.substr(head.size);
+    const bool exact = head.length == static_cast<long long>(body.size());
+
+    if (head.type == "application/x-softbook") {
+        for (int i = 0; i < impcount; i++) {
+            if (imps[i].size != head.length) continue;
+            if (entry_readable[static_cast<size_t>(i)] ? exact && body == entry_bodies[static_cast<size_t>(i)]
+                                                       : body == not_found_text) {
+                return;
+            }
+        }
+        FUZZ_CHECK(false, "a download that is no book of the shelf, nor the 404 after an unreadable one's head: " +
+                              shown(response));
+    }
+    FUZZ_CHECK(exact, "Content-Length " + std::to_string(head.length) + " before " + std::to_string(body.size()) +
+                          " bytes: " + shown(response));
+    if (head.type == "text/x-booklist") {
+        check_booklist(body);
+        return;
+    }
+    FUZZ_CHECK(is_static_type(head.type), "content type " + head.type);
+    FUZZ_CHECK(static_bodies.count(std::string(body)) == 1, "a page that is no fixture file: " + shown(response));
+}
+
+// ---------------------------------------------------------------------------
+// The response a request must get, worked out from the input and the fixture:
+// where the target is, which route takes it, what that handler sends. The
+// book table is taken as loaded; the header harness checks the loading.
+
+std::string response_404_text() { return std::string(response_404, sizeof response_404 - 1); }
+
+std::string response_200(long long length, const char *type, std::string_view body) {
+    return "HTTP/1.1 200 OK\r\nServer: Pagora/0.2\r\nContent-Length: " + std::to_string(length) +
+           "\r\nContent-Type: " + type + "\r\n\r\n" + std::string(body);
+}
+
+const char *type_of(std::string_view path) {
+    struct Row {
+        const char *marker, *type;
+    };
+    // In test order; the last row found wins.
+    const Row rows[] = {{".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"}, {".bmp", "image/bmp"}, {".gif", "image/gif"},
+                        {".png", "image/png"},  {".tif", "image/tiff"},  {".tiff", "image/tiff"}};
+    const char *type = "text/html";
+    for (const Row &row : rows) {
+        if (path.find(row.marker) != std::string_view::npos) type = row.type;
+    }
+    return type;
+}
+
+// A regular file of the working directory, whole, or the 404 response.
+std::string static_file(const std::string &path) {
+    struct stat st;
+    std::string full = root + "/" + path;
+    if (stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return response_404_text();
+    return response_200(static_cast<long long>(st.st_size), type_of(path), read_bytes(full));
+}
+
+bool has_parent_segment(std::string_view remainder) {
+    for (;;) {
+        size_t slash = remainder.find('/');
+        if (remainder.substr(0, slash) == "..") return true;
+        if (slash == std::string_view::npos) return false;
+        remainder.remove_prefix(slash + 1);
+    }
+}
+
+std::string expected_response(std::string_view input) {
+    // All of the input is there at once: read_quick takes up to 8,192 bytes,
+    // and the text ends at the first NUL.
+    std::string_view text = input.substr(0, static_cast<size_t>(request_max));
+    text = text.substr(0, text.find('\0'));
+    size_t found = text.find("GET");
+    if (found == std::string_view::npos) found = text.find("POST");
+    if (found == std::string_view::npos) return response_404_text();
+    size_t start = found + 4 < text.size() ? found + 4 : text.size();
+    while (start < text.size() && text[start] == ' ') start++;
+    size_t end = text.find_first_of(" \t\r\n\v\f", start);
+    std::string target(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+
+    const std::string bookshelf = std::string("http://") + bookshelf_host;
+    const std::string prefixes[] = {bookshelf + "/bookshelf/default.asp?", bookshelf + "/bookshelf/getbook?",
+                                    std::string("http://") + directory_host + "/directory/default.asp",
+                                    bookshelf + "/authenticate/default.asp", bookshelf + "/content/"};
+    size_t route = 0;
+    while (route < 5 && target.find(prefixes[route]) == std::string::npos) route++;
+    if (route == 5) return response_404_text();
+    // Counted from the start of the target, wherever the prefix was found.
+    std::string remainder = target.substr(prefixes[route].size());
+
+    switch (route) {
+    case 0: {
+        std::string page = booklist_page(entry_lines, query_parameter(remainder, "INDEX=", 1),
+                                         query_parameter(remainder, "REQUEST=", 99));
+        return response_200(static_cast<long long>(page.size()), "text/x-booklist", page);
+    }
+    case 1:
+        for (size_t i = 0; i < entry_lines.size(); i++) {
+            if (remainder != imps[i].id) continue;
+            std::string head = response_200(imps[i].size, "application/x-softbook", "");
+            return head + (entry_readable[i] ? entry_bodies[i] : response_404_text());
+        }
+        return response_404_text();
+    case 2:
+    case 3:
+        return static_file("store/index.html");
+    default: {
+        std::string path = "content/" + remainder;
+        if (path.size() > 255 || has_parent_segment(remainder)) return response_404_text();
+        return static_file(path);
+    }
+    }
+}
+
+// The traffic log of one request: the bytes read, then what was sent.
+void check_log(std::string_view input, std::string_view response) {
+    std::vector<Dump> dumps = decode_log(read_stream(log_stream));
+    FUZZ_CHECK(!dumps.empty() && dumps[0].dir == 1, "the log does not start with the received dump");
+    const std::string &got = dumps[0].bytes;
+    FUZZ_CHECK(got.size() <= static_cast<size_t>(request_max) && input.substr(0, got.size()) == got,
+               "received dump is not a prefix of the input: " + shown(got));
+    // read_quick stops early only at the blank line before the first NUL.
+    size_t full = input.size() < static_cast<size_t>(request_max) ? input.size() : static_cast<size_t>(request_max);
+    FUZZ_CHECK(got.size() == full ||
+                   std::string_view(got.data(), strnlen(got.data(), got.size())).find("\r\n\r\n") != std::string_view::npos,
+               "read stopped after " + std::to_string(got.size()) + " of " + std::to_string(input.size()) + " bytes");
+    std::string sent;
+    for (size_t i = 1; i < dumps.size(); i++) {
+        FUZZ_CHECK(dumps[i].dir == 0, "a second received dump");
+        sent += dumps[i].bytes;
+    }
+    FUZZ_CHECK(sent == response, "sent dumps " + shown(sent) + " differ from the response " + shown(response));
+}
+
+std::string serve_once(std::string_view input, bool logged) {
+    verbose = logged ? 2 : 0;
+    logfile = logged ? log_stream : nullptr;
+    if (logged) {
+        fflush(log_stream);
+        FUZZ_CHECK(ftruncate(fileno(log_stream), 0) == 0, "harness: ftruncate");
+        rewind(log_stream);
+    }
+    int fd_before = lowest_free_fd();
+    std::string response = exchange(input, [](int rs) {
+        FUZZ_CHECK(fchdir(root_fd) == 0, "harness: fchdir");
+        open_guard_begin(root);
+        serve_request(rs);
+        flush_output();  // as the loop does before it closes the connection
+        open_guard_end();
+        FUZZ_CHECK(fchdir(home_fd) == 0, "harness: fchdir");
+    });
+    logfile = nullptr;
+    FUZZ_CHECK(lowest_free_fd() == fd_before, "a descriptor leaked");
+    check_response(response);
+    return response;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    silence_stdout();
+    make_fixture();
+    atexit(remove_fixture);
+    root_fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    home_fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    FUZZ_CHECK(root_fd >= 0 && home_fd >= 0, "harness: cannot open the folders");
+    load_fixture_shelf();
+    log_stream = tmpfile();
+    FUZZ_CHECK(log_stream != nullptr, "harness: tmpfile");
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    // The input and the response must fit the socket buffers (see exchange).
+    if (size > 16384) return 0;
+    std::string_view input(reinterpret_cast<const char *>(data), size);
+    std::string quiet = serve_once(input, false);
+    std::string logged = serve_once(input, true);
+    FUZZ_CHECK(quiet == logged, "the traffic log changed the response: " + shown(quiet) + " / " + shown(logged));
+    check_log(input, logged);
+    std::string expected = expected_response(input);
+    FUZZ_CHECK(quiet == expected, "the response " + shown(quiet) + " should be " + shown(expected));
+    return 0;
+}
