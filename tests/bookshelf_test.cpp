@@ -30,10 +30,7 @@ namespace {
 class BookshelfTest : public ::testing::Test {
 protected:
     void SetUp() override { reset_settings(); }
-    void TearDown() override {
-        if (logfile) fclose(logfile);
-        reset_settings();
-    }
+    void TearDown() override { reset_settings(); }
 };
 
 std::vector<std::string> sorted_lines(const std::string &text) {

@@ -27,10 +27,7 @@ namespace {
 class FastPathsTest : public ::testing::Test {
 protected:
     void SetUp() override { reset_settings(); }
-    void TearDown() override {
-        if (logfile) fclose(logfile);
-        reset_settings();
-    }
+    void TearDown() override { reset_settings(); }
     static std::string text_of(FILE *f) {
         fflush(f);
         rewind(f);

@@ -11,10 +11,7 @@ namespace {
 class OptionsTest : public ::testing::Test {
 protected:
     void SetUp() override { reset_settings(); }
-    void TearDown() override {
-        if (logfile) fclose(logfile);
-        reset_settings();
-    }
+    void TearDown() override { reset_settings(); }
     void parse(std::vector<std::string> args) {
         args.insert(args.begin(), "pagora");
         std::vector<char *> argv;

@@ -19,10 +19,7 @@ namespace {
 class OutputTest : public ::testing::Test {
 protected:
     void SetUp() override { reset_settings(); }
-    void TearDown() override {
-        if (logfile) fclose(logfile);
-        reset_settings();
-    }
+    void TearDown() override { reset_settings(); }
     void open_log() { logfile = tmpfile(); }
     std::string log_text() {
         fflush(logfile);

@@ -108,6 +108,7 @@ std::string read_to_eof(int fd) {
 void reset_settings() {
     verbose = 0;
     dummy = 0;
+    if (logfile) fclose(logfile);  // a log a test left open
     logfile = nullptr;
     local_port = 9090;
     impcount = 0;

@@ -24,7 +24,8 @@ std::string read_file(const std::string &path);
 void make_dir(const std::string &path);
 std::string read_to_eof(int fd);
 
-// Resets every setting to its start-up value, so test order never matters.
+// Resets every setting to its start-up value, closing a traffic log that is
+// still open, so test order never matters.
 void reset_settings();
 
 // Plays the loop: the peer end of a socket pair sends `sent` (then closes its
