@@ -4,7 +4,7 @@
 // test: nothing here passes or fails.
 #include "bookshelf/bookshelf.hpp"
 
-#include "pagora/pagora.hpp"
+#include "settings.hpp"
 
 #include <sys/resource.h>
 #include <unistd.h>

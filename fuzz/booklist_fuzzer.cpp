@@ -9,6 +9,7 @@
 
 #include "bookshelf/bookshelf.hpp"
 #include "pagora/pagora.hpp"
+#include "settings.hpp"
 
 #include <cstdint>
 #include <cstring>

@@ -8,6 +8,7 @@
 
 #include "bookshelf/bookshelf.hpp"
 #include "pagora/pagora.hpp"
+#include "settings.hpp"
 
 #include <sys/stat.h>
 #include <cstdint>

@@ -6,6 +6,8 @@
 #include "fuzz_support.hpp"
 
 #include "pagora/pagora.hpp"
+#include "settings.hpp"
+#include "output/output.hpp"
 #include "server/server.hpp"
 
 #include <cstdint>

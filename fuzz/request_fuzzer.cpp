@@ -17,7 +17,9 @@
 
 #include "bookshelf/bookshelf.hpp"
 #include "pagora/pagora.hpp"
+#include "settings.hpp"
 #include "pagora_config.hpp"
+#include "output/output.hpp"
 #include "server/server.hpp"
 
 #include <fcntl.h>

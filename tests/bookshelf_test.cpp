@@ -4,11 +4,14 @@
 
 #include "imp_fixture.hpp"
 #include "pagora/pagora.hpp"
+#include "settings.hpp"
 #include "pagora_config.hpp"
+#include "output/output.hpp"
 #include "server/server.hpp"
 #include "support.hpp"
 
 #include <gtest/gtest.h>
+#include <random>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -588,6 +591,84 @@ TEST_F(BookshelfTest, BookOfThreeGibibytesIsAnnouncedWithItsTrueLength) {
     ASSERT_GE(received.size(), expected_head.size() + head.size());
     EXPECT_EQ(received.substr(0, expected_head.size()), expected_head);
     EXPECT_TRUE(received.substr(expected_head.size(), head.size()) == head);
+}
+
+TEST_F(BookshelfTest, DownloadsFindTheSameEntryAsAStrcmpOfEveryIdentifier) {
+    const std::string long_id(255, 'x');
+    const std::vector<std::string> ids = {
+        "ebook:guid-0001", "ebook:guid-0011", "ebook:guid-1001", "ebook:guid-001", "ebook:guid-00011",
+        "ebook:guid-0001", "", "x", long_id, long_id.substr(0, 254) + "y", "ebook:guid-0001\t", "Ebook:guid-0001"};
+    impcount = 0;
+    for (const std::string &id : ids) {
+        Imp &imp = imps[impcount];
+        imp = Imp{};
+        memcpy(imp.id, id.c_str(), id.size() + 1);
+        snprintf(imp.filename, sizeof imp.filename, "entry-%d", impcount);
+        impcount++;
+    }
+    std::vector<std::string> requests = ids;
+    for (const std::string &more : std::vector<std::string>{"ebook:guid-", "ebook:guid-0002", "ebook:guid-1", "y",
+                                                            long_id + "x", long_id + long_id}) {
+        requests.push_back(more);
+    }
+    verbose = 1;
+    for (const std::string &request : requests) {
+        int expected = -1;
+        for (int i = 0; i < impcount && expected < 0; i++) {
+            if (strcmp(imps[i].id, request.c_str()) == 0) expected = i;
+        }
+        std::string console = capture_stdout(
+            [&] { serve_over_socketpair("", [&](int s) { handle_book_request(s, "", request.c_str()); }); });
+        std::string line = expected < 0 ? request + " not found\n" : "\tServing entry-" + std::to_string(expected) + " 0 bytes\n";
+        EXPECT_EQ(console.substr(0, line.size()), line) << "request of " << request.size() << " bytes: " << request;
+    }
+}
+
+// The page as printf would make it, line by line, with the same rules for a
+// line that does not fit its 1,024-byte area or the page.
+std::string page_by_printf(int start, int maxlength) {
+    std::string page = "1\r\n";
+    for (int i = start < 0 ? 0 : start, left = maxlength; i < impcount && left > 0; i++, left--) {
+        const Imp &imp = imps[i];
+        char line[booklist_line_size];
+        int n = format_text(line, sizeof line,
+                            "None:%s\t%s\t%s\t%s\t%lld\thttp://" PAGORA_BOOKSHELF_HOST "/bookshelf/getbook?%s\t1\t17\r\n",
+                            imp.id, imp.title, imp.first, imp.category, imp.size, imp.id);
+        if (n < 0) break;
+        if (page.size() + static_cast<size_t>(n) + sizeof "\r\n\r\n" > booklist_page_size) break;
+        page.append(line, static_cast<size_t>(n));
+    }
+    return page + "\r\n\r\n";
+}
+
+TEST_F(BookshelfTest, BooklistPagesAreThoseThatPrintfWouldMake) {
+    std::mt19937 random(20080827);
+    auto text = [&](char (&field)[imp_text]) {
+        // Mostly short, sometimes up to the 255-character limit; any byte but NUL.
+        size_t n = random() % 4 == 0 ? random() % 256 : random() % 40;
+        for (size_t i = 0; i < n; i++) field[i] = static_cast<char>(1 + random() % 255);
+        field[n] = '\0';
+    };
+    const long long sizes[] = {0, 7, 12345, 2147483647LL, 3221225472LL, -1, -9223372036854775807LL - 1};
+    impcount = 0;
+    for (int i = 0; i < imp_capacity; i++) {
+        Imp &imp = imps[impcount++];
+        imp = Imp{};
+        text(imp.id);
+        text(imp.category);
+        text(imp.title);
+        text(imp.first);
+        imp.size = random() % 3 == 0 ? sizes[random() % std::size(sizes)] : static_cast<long long>(random());
+    }
+    static char page[booklist_page_size];
+    for (int round = 0; round < 2000; round++) {
+        int start = static_cast<int>(random() % (imp_capacity + 20)) - 10;
+        int maxlength = static_cast<int>(random() % 600) - 5;
+        int l = build_booklist_page(page, start, maxlength);
+        ASSERT_EQ(std::string(page, static_cast<size_t>(l)), page_by_printf(start, maxlength))
+            << "INDEX=" << start << "&REQUEST=" << maxlength;
+        ASSERT_EQ(page[l], '\0');
+    }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
+#include "output/output.hpp"
 #include "server/server.hpp"
 
 #include "pagora/pagora.hpp"
+#include "settings.hpp"
 #include "pagora_config.hpp"
 #include "support.hpp"
 
@@ -234,6 +236,20 @@ TEST_F(LoopTest, GetInsideAPostHeadIsTakenFromThatGet) {
     Served s = serve("POST /form HTTP/1.1\r\nX-Note: GET http://" PAGORA_BOOKSHELF_HOST "/content/a.html\r\n\r\n", 1);
     EXPECT_NE(s.console.find("\nGET http://" PAGORA_BOOKSHELF_HOST "/content/a.html\nCONTENT:\n"), std::string::npos)
         << s.console;
+}
+
+TEST_F(LoopTest, ReadQuickTakesBytesAlreadyThereAtOnce) {
+    // Everything there before the call: read at once, the same bytes.
+    std::string head = "GET http://a/ HTTP/1.1\r\n\r\n";
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    ASSERT_EQ(write(pair[1], head.data(), head.size()), static_cast<ssize_t>(head.size()));
+    char buf[request_max + 1];
+    EXPECT_EQ(read_quick(pair[0], buf, request_max, 1000), static_cast<int>(head.size()));
+    EXPECT_EQ(std::string(buf), head);
+    close(pair[0]);
+    close(pair[1]);
+
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "pagora/pagora.hpp"
+#include "settings.hpp"
 
 #include "support.hpp"
 

@@ -1,9 +1,14 @@
+#include "output/output.hpp"
 #include "server/server.hpp"
 
 #include "pagora/pagora.hpp"
+#include "settings.hpp"
 #include "support.hpp"
 
 #include <gtest/gtest.h>
+#include <thread>
+#include <functional>
+#include <algorithm>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -184,6 +189,125 @@ TEST_F(OutputTest, APeerThatStopsTakingBytesIsGivenUpAndTheRestFailsAtOnce) {
             size_t dumps = 0;
             for (size_t at = log.find(">>>>\n"); at != std::string::npos; at = log.find(">>>>\n", at + 1)) dumps++;
             EXPECT_EQ(dumps, 1 + static_cast<size_t>(size) / 4096);
+        }
+    }
+}
+
+// The head and body leave in as few writes as can be, and the bytes and the
+// dumps are those of the plain writes.
+std::string head_200(size_t length, const std::string &type) {
+    return "HTTP/1.1 200 OK\r\nServer: Pagora/0.2\r\nContent-Length: " + std::to_string(length) +
+           "\r\nContent-Type: " + type + "\r\n\r\n";
+}
+
+std::string pattern(size_t n) {
+    std::string bytes(n, '\0');
+    for (size_t i = 0; i < n; i++) bytes[i] = static_cast<char>(i * 7 + i / 251);
+    return bytes;
+}
+
+// Runs send on the accepted end of a loopback TCP connection whose send
+// buffer is small, so that writes come back short, while the peer reads to the
+// close.
+std::string over_small_tcp_buffers(const std::function<void(int)> &send) {
+    auto [served, peer] = loopback_tcp_pair();
+    int small = 16384;
+    setsockopt(served, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    std::string received;
+    std::thread reader([&, peer = peer] { received = read_to_eof(peer); });
+    send(served);
+    close(served);
+    reader.join();
+    close(peer);
+    return received;
+}
+
+std::string text_of(FILE *f) {
+    fflush(f);
+    rewind(f);
+    std::string text;
+    for (int ch; (ch = fgetc(f)) != EOF;) text += static_cast<char>(ch);
+    return text;
+}
+
+TEST_F(OutputTest, HeadAndBodyInOneWritevArriveWhole) {
+    for (size_t size : {size_t{0}, size_t{1}, size_t{4095}, size_t{65535}, size_t{3} << 20}) {
+        const std::string body = pattern(size);
+        const std::string expected = head_200(size, "text/x-booklist") + body;
+        auto send = [&](int s) { send_response_200(s, "text/x-booklist", body.data(), body.size()); };
+        // Megabytes through a 16 KiB send buffer would only make the test slow.
+        if (size <= 65535) {
+            EXPECT_TRUE(over_small_tcp_buffers(send) == expected) << size << " bytes over TCP";
+        }
+        EXPECT_TRUE(serve_over_socketpair("", send) == expected) << size << " bytes over a socket pair";
+    }
+}
+
+TEST_F(OutputTest, HeadAndBodyInOneWritevCompleteWritesCutShortBySignals) {
+    // Some calls return within the head or the body, some fail with EINTR.
+    const std::string body = pattern(32 << 20);
+    int signals = 0;
+    std::string received = serve_under_timer_signals(
+        [&](int s) { send_response_200(s, "application/x-softbook", body.data(), body.size()); }, &signals);
+    EXPECT_GT(signals, 0) << "no writev was interrupted; the test proves nothing";
+    EXPECT_TRUE(received == head_200(body.size(), "application/x-softbook") + body) << received.size() << " bytes";
+}
+
+TEST_F(OutputTest, WithALogTheHeadAndBodyAreStillTwoDumpsOfTheSameBytes) {
+    const std::string body = pattern(5000);
+    const std::string head = head_200(body.size(), "text/x-booklist");
+    // What two write_quick calls dump, the way the booklist was sent before.
+    logfile = tmpfile();
+    record(0, head.data(), head.size());
+    record(0, body.data(), body.size());
+    const std::string expected_log = text_of(logfile);
+    fclose(logfile);
+
+    logfile = tmpfile();
+    std::string received = over_small_tcp_buffers([&](int s) { send_response_200(s, "text/x-booklist", body.data(), body.size()); });
+    EXPECT_TRUE(received == head + body);
+    EXPECT_EQ(text_of(logfile), expected_log);
+}
+
+TEST_F(OutputTest, AHeadSentWithMoreToComeLeavesWithWhatFollowsOrAtTheClose) {
+    TempDir dir;
+    const std::string book = pattern(100000);
+    write_file(dir / "book.imp", book);
+    write_file(dir / "empty.imp", "");
+    const std::string type = "application/x-softbook";
+    struct Case {
+        const char *name;
+        std::string file;
+        long long length;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"a body through sendfile", dir / "book.imp", 100000, head_200(100000, type) + book},
+        {"the 404 response after the head", dir / "missing.imp", 10, head_200(10, type) + response_404},
+        {"nothing after the head: the close sends it", dir / "empty.imp", 10, head_200(10, type)},
+    };
+    for (bool logged : {false, true}) {
+        for (const Case &c : cases) {
+            if (logged) logfile = tmpfile();
+            std::string received = over_small_tcp_buffers([&](int s) {
+                send_head_200(s, c.length, type.c_str());
+                copy_file(s, c.file.c_str(), c.length);
+            });
+            EXPECT_TRUE(received == c.expected) << c.name << (logged ? " (logged)" : "");
+            if (logged) {
+                // The head's dump, then one of every 4,096 bytes that followed.
+                std::string log = text_of(logfile);
+                fclose(logfile);
+                logfile = tmpfile();
+                for (size_t at = 0, head = head_200(static_cast<size_t>(c.length), type).size(); at < received.size();) {
+                    size_t n = at == 0 ? head : std::min<size_t>(4096, received.size() - at);
+                    record(0, received.data() + at, n);
+                    at += n;
+                }
+                EXPECT_EQ(log, text_of(logfile)) << c.name;
+                fclose(logfile);
+                logfile = nullptr;
+            }
         }
     }
 }

@@ -3,7 +3,9 @@
 #include "pages/pages.hpp"
 
 #include "pagora/pagora.hpp"
+#include "settings.hpp"
 #include "pagora_config.hpp"
+#include "output/output.hpp"
 #include "server/server.hpp"
 #include "support.hpp"
 

@@ -2,6 +2,7 @@
 
 #include "bookshelf/bookshelf.hpp"
 #include "pagora/pagora.hpp"
+#include "settings.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,14 +1,12 @@
 #include "bookshelf/bookshelf.hpp"
 
-#include "pagora/pagora.hpp"
+#include "output/output.hpp"
 #include "pagora_config.hpp"
-#include "server/server.hpp"
+#include "settings.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <charconv>
 #include <climits>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,7 +22,7 @@ constexpr char page_end[] = "\r\n\r\n";
 // with id, title, first, category, size and id; field 6 is the URL the reader
 // downloads the book from. Nothing is escaped: the reader gets the header
 // strings as they are. The line is put together piece by piece, not through
-// printf, with which a page of 99 lines took 16 us instead of 1.5.
+// printf, which needs the line's parts at once and is several times slower.
 constexpr std::string_view line_start = "None:";
 constexpr std::string_view download_url = "http://" PAGORA_BOOKSHELF_HOST "/bookshelf/getbook?";
 constexpr std::string_view line_end = "\t1\t17\r\n";
@@ -45,32 +43,8 @@ struct LineWriter {
         at += piece.size();
         left -= piece.size();
     }
-    // A header string, NUL-ended within its field. Copied 8 bytes at a time,
-    // each word tested for the NUL as it goes (a library strlen and memcpy per
-    // field took most of a page's time). The last word may carry bytes past
-    // the NUL, but never past the field, and they land where the next piece
-    // goes: so this is done only while the line has room for a whole field.
-    void add(const char (&field)[imp_text]) {
-        if (left < sizeof field || std::endian::native != std::endian::little) {
-            add(std::string_view(field));
-            return;
-        }
-        size_t n = 0;
-        for (; n < sizeof field; n += sizeof(uint64_t)) {
-            uint64_t word;
-            memcpy(&word, field + n, sizeof word);
-            memcpy(at + n, &word, sizeof word);
-            // Nonzero when a byte of the word is NUL; its lowest bit set marks
-            // the first such byte.
-            uint64_t nul = (word - 0x0101010101010101) & ~word & 0x8080808080808080;
-            if (nul != 0) {
-                n += static_cast<size_t>(std::countr_zero(nul)) / 8;
-                break;
-            }
-        }
-        at += n;
-        left -= n;
-    }
+    // A header string, NUL-ended within its field.
+    void add(const char (&field)[imp_text]) { add(std::string_view(field, strnlen(field, sizeof field))); }
     // A number in decimal, written in place; to_chars fails when it lacks room.
     void add(long long number) {
         auto [end, error] = std::to_chars(at, at + left, number);

@@ -56,6 +56,7 @@ int build_booklist_page(char (&page)[booklist_page_size], int start, int maxleng
 // an over-long text means.
 [[gnu::format(printf, 3, 4)]] int format_text(char *buf, size_t size, const char *format, ...);
 
-// Route handlers (see server.hpp for the handler contract).
+// Route handlers: each writes one complete response to rs and never closes
+// it; orl is the whole request target, request the target past the route.
 void handle_booklist_request(int rs, const char *orl, const char *request);
 void handle_book_request(int rs, const char *orl, const char *request);

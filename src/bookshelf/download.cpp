@@ -1,7 +1,7 @@
 #include "bookshelf/bookshelf.hpp"
 
-#include "pagora/pagora.hpp"
-#include "server/server.hpp"
+#include "output/output.hpp"
+#include "settings.hpp"
 
 #include <cstdio>
 #include <cstring>
@@ -10,16 +10,10 @@ void handle_book_request(int rs, const char *, const char *request) {
     if (verbose >= 2) printf("\thandle_book_request\"%s\"\n", request);
 
     // The whole remainder is the identifier, byte for byte; the first entry
-    // loaded with it wins. Two bytes rule out almost every other entry before
-    // any comparison call: the one at the remainder's length, which must be
-    // the identifier's NUL, and the last one. (A strcmp for each of 4,016
-    // books took a fifth of a 1 MiB download's time.) An identifier ends
-    // within its 256-byte field, so a longer remainder matches none.
-    const size_t n = strlen(request);
-    for (int i = 0; n < sizeof imps[0].id && i < impcount; i++) {
+    // loaded with it wins.
+    for (int i = 0; i < impcount; i++) {
         const Imp &imp = imps[i];
-        if (imp.id[n] != '\0' || (n > 0 && imp.id[n - 1] != request[n - 1])) continue;
-        if (memcmp(imp.id, request, n) != 0) continue;
+        if (strcmp(imp.id, request) != 0) continue;
         if (verbose >= 1) printf("\tServing %s %lld bytes\n", imp.filename, imp.size);
         // The size recorded at load time is announced and is what copy_file
         // sends at most; a file that shrank since sends what it has.

@@ -1,10 +1,9 @@
 #include "bookshelf/bookshelf.hpp"
 
-#include "pagora/pagora.hpp"
+#include "output/output.hpp"
+#include "settings.hpp"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <cstdarg>
 #include <cstdio>
@@ -27,19 +26,11 @@ struct DirCloser {
 // Opens a file for stdio reading without blocking on FIFOs or devices; nullptr
 // unless it is a regular file. Its length goes to *size.
 std::unique_ptr<FILE, FileCloser> open_regular_for_reading(const char *filename, long long *size) {
-    int fd = open(filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return nullptr;
-    }
-    FILE *f = fdopen(fd, "r");
-    if (f == nullptr) {
-        close(fd);
-        return nullptr;
-    }
-    *size = static_cast<long long>(st.st_size);
+    UniqueFd fd = open_regular_file(filename, size);
+    if (!fd) return nullptr;
+    FILE *f = fdopen(fd.get(), "r");
+    if (f == nullptr) return nullptr;
+    fd.release();  // the stream owns it now
     return std::unique_ptr<FILE, FileCloser>(f);
 }
 

@@ -1,11 +1,8 @@
 #include "pages/pages.hpp"
 
-#include "pagora/pagora.hpp"
-#include "server/server.hpp"
+#include "output/output.hpp"
+#include "settings.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <cstdio>
 
 // Rows naming the same type sit next to each other, so splitting a row's
@@ -39,13 +36,9 @@ bool has_parent_segment(std::string_view remainder) {
 // Size of the file at filename, or -1 unless it is a regular file that can be
 // opened. Opening never blocks, so a FIFO or a device is refused at once.
 long long regular_file_size(const char *filename) {
-    int fd = open(filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return -1;
-    struct stat st;
     long long size = -1;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) size = static_cast<long long>(st.st_size);
-    close(fd);
-    return size;
+    UniqueFd fd = open_regular_file(filename, &size);
+    return fd ? size : -1;
 }
 
 }  // namespace

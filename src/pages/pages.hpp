@@ -25,6 +25,7 @@ const char *content_type_for(std::string_view path);
 // bytes, or the 404 response when it is not a regular file that can be opened.
 void serve_content(int out, const char *filename);
 
-// Route handlers (see server.hpp for the handler contract).
+// Route handlers: each writes one complete response to rs and never closes
+// it; orl is the whole request target, request the target past the route.
 void handle_content_request(int rs, const char *orl, const char *request);
 void handle_store_request(int rs, const char *orl, const char *request);

@@ -1,5 +1,7 @@
 #include "pagora/pagora.hpp"
 
+#include "settings.hpp"
+
 #include <unistd.h>
 #include <cstdlib>
 
@@ -14,11 +16,18 @@ namespace {
 // strtol saturates where atoi would overflow.
 long leading_number(const char *text) { return std::strtol(text, nullptr, 10); }
 
+// The usage text, in its two writes; it does not mention -d.
+constexpr char usage_title[] = "\n  Usage\n";
+constexpr char usage_lines[] =
+    "       serve -p port [-v] [-l logfile]\n"
+    "       Repeat -v for more verbose output\n"
+    "       -l logfile will log all dump data in ascii format to the logfile.\n";
+
 }  // namespace
 
 void printUsageAndExit() {
-    fprintf(stderr, "\n  Usage\n");
-    fprintf(stderr, "       serve -p port [-v] [-l logfile]\n       Repeat -v for more verbose output\n       -l logfile will log all dump data in ascii format to the logfile.\n");
+    fprintf(stderr, usage_title);
+    fprintf(stderr, usage_lines);
     exit(1);
 }
 

@@ -1,40 +1,55 @@
 #include "pagora/pagora.hpp"
 
 #include "bookshelf/bookshelf.hpp"
+#include "output/output.hpp"
+#include "pagora_config.hpp"
 #include "server/server.hpp"
+#include "settings.hpp"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <csignal>
 #include <cstdlib>
 
-int ls = -1;          // the listening socket, opened once at start-up
-sockaddr_in local{};  // filled at start-up from local_port
+namespace {
+
+// The banner, one print call per line. The store page served is
+// store/index.html; the banner has always named bookstore/index.html.
+constexpr char banner_version[] = "Pagora v" PAGORA_WIRE_VERSION " Build %s\n";
+constexpr char banner_build_date[] = "27-Aug-2008";
+constexpr char banner_title[] = "Simple eLibrarian for REB1200/EBW1150\n";
+constexpr char banner_shelf[] = "Bookshelf from     \"shelf/\"\n";
+constexpr char banner_store[] = "Bookstore from     \"bookstore/index.html\"\n";
+constexpr char banner_content[] = "Html content from  \"content/\"\n";
+
+}  // namespace
 
 int pagora_main(int argc, char **argv) {
     // A service manager reads standard output through a pipe, where stdio
     // would otherwise hold whole blocks back; each line goes out as printed.
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
-    printf("Pagora v0.2 Build %s\n", "27-Aug-2008");
-    printf("Simple eLibrarian for REB1200/EBW1150\n");
-    printf("Bookshelf from     \"shelf/\"\n");
-    printf("Bookstore from     \"bookstore/index.html\"\n");
-    printf("Html content from  \"content/\"\n");
+    printf(banner_version, banner_build_date);
+    printf(banner_title);
+    printf(banner_shelf);
+    printf(banner_store);
+    printf(banner_content);
 
     process_arguments(argc, argv);
 
     // A peer that goes away mid-response must not end the server.
     signal(SIGPIPE, SIG_IGN);
 
-    ls = socket(AF_INET, SOCK_STREAM, 0);
+    int ls = socket(AF_INET, SOCK_STREAM, 0);  // the listening socket
     if (ls < 0) {
         perror("socket");
         exit(1);
     }
 
-    local = sockaddr_in{};
+    // All IPv4 interfaces at local_port.
+    sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_port = htons(static_cast<uint16_t>(local_port));
     local.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -52,6 +67,6 @@ int pagora_main(int argc, char **argv) {
     load_directory("shelf");
     flush_output();
 
-    serve_connections();
+    serve_connections(ls);
     return close(ls);
 }

@@ -1,9 +1,10 @@
 #include "server/server.hpp"
 
 #include "bookshelf/bookshelf.hpp"
+#include "output/output.hpp"
 #include "pages/pages.hpp"
-#include "pagora/pagora.hpp"
 #include "pagora_config.hpp"
+#include "settings.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
@@ -39,7 +40,7 @@ int read_quick(int s, char *buf, int length, int timeout) {
         // has mostly arrived by the time it is accepted, so the poll is saved.
         auto want = static_cast<size_t>(length - total);
         ssize_t got = recv(s, buf + total, want, MSG_DONTWAIT);
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOTSOCK)) {
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             pollfd waiting{s, POLLIN, 0};
             int ready = poll(&waiting, 1, timeout);
             if (ready == 0) break;
@@ -164,7 +165,7 @@ bool accept_error_is_transient(int error) {
 
 }  // namespace
 
-void serve_connections() {
+void serve_connections(int ls) {
     // Set once here: every accepted connection inherits it, and a request
     // saves a system call.
     limit_send_stall(ls, send_stall_ms);

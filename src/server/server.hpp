@@ -1,15 +1,11 @@
-// The connection loop with its route table, and everything written to a
-// connection: response heads, the 404 answer, file bodies and the traffic log.
+// The connection loop and its route table: one connection at a time, one
+// request each, handed to the handler whose route matches.
 #pragma once
 
 #include <cstddef>
 
 inline constexpr int request_max = 8192;        // bytes of a request that are read
 inline constexpr int request_wait_ms = 5000;    // longest wait for more request bytes
-inline constexpr int send_stall_ms = 30000;     // longest wait for a peer to take any response byte
-
-inline constexpr char response_404[] = "HTTP/1.1 404 Not Found\r\n\r\n";
-static_assert(sizeof response_404 - 1 == 26, "the 404 response is 26 bytes");
 
 // Every route handler writes one complete response to rs and never closes it.
 // orl is the whole request target, request the target past the route prefix.
@@ -43,31 +39,6 @@ void close_connection(int s);
 // reading while staying connected. Every write to it then fails at once.
 void limit_send_stall(int s, int ms);
 
-// Accepts and serves connections one at a time until accept fails.
-void serve_connections();
-
-// Writes all l bytes to f, dumping them to the traffic log first when one is
-// open. Stops quietly on a write error: the peer has gone.
-void write_quick(int f, const char *buf, size_t l);
-
-// Appends one hex dump to the traffic log: dir 1 for received, 0 for sent.
-void record(int dir, const char *buf, size_t length);
-
-// Sends the 200 head announcing length bytes of the given content type; the
-// caller sends the body right after it.
-void send_head_200(int out, long long length, const char *type);
-
-// Sends the 200 head and the whole body from memory: as two writes (and two
-// sent dumps) when a traffic log is open, else in one writev.
-void send_response_200(int out, const char *type, const char *body, size_t length);
-
-// Sends the 404 response.
-void not_found(int out);
-
-// Sends at most length bytes of the named file; the 404 response instead when
-// it cannot be opened (after a 200 head, that is what the peer then sees).
-void copy_file(int out, const char *filename, long long length);
-
-// Flushes the console and the traffic log, so that nothing already served is
-// lost when the server is killed.
-void flush_output();
+// Accepts connections on the listening socket ls and serves them one at a
+// time until accept fails.
+void serve_connections(int ls);

@@ -1,6 +1,7 @@
-#include "server/server.hpp"
+#include "output/output.hpp"
 
-#include "pagora/pagora.hpp"
+#include "pagora_config.hpp"
+#include "settings.hpp"
 
 #include <fcntl.h>
 #include <sys/sendfile.h>
@@ -15,27 +16,24 @@ namespace {
 
 constexpr char head_200[] =
     "HTTP/1.1 200 OK\r\n"
-    "Server: Pagora/0.2\r\n"
+    "Server: Pagora/" PAGORA_WIRE_VERSION "\r\n"
     "Content-Length: %lld\r\n"
     "Content-Type: %s\r\n"
     "\r\n";
 
 constexpr size_t copy_chunk = 4096;  // body bytes per write, and so per sent dump
 
-// Opens a file for reading without blocking on FIFOs or devices; -1 unless it
-// is a regular file.
-int open_regular_file(const char *filename) {
-    int fd = open(filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return -1;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
+// Longest content type any handler sends ("application/x-softbook" is 22).
+constexpr size_t content_type_max = 63;
+// The head less its two conversions, the longest 64-bit length (a sign and 19
+// digits), the longest type, and the NUL.
+constexpr size_t head_size = sizeof head_200 - 1 - (sizeof "%lld" - 1) - (sizeof "%s" - 1) + 20 + content_type_max + 1;
+static_assert(head_size <= 256, "a 200 head stays small enough for the stack of any handler");
 
-constexpr size_t head_size = 256;  // a 200 head with the longest content type fits easily
+// Linux moves at most 0x7ffff000 bytes per sendfile call; a step of 1 GiB stays
+// below that and keeps the count of calls for the largest book small.
+constexpr size_t sendfile_step = size_t{1} << 30;
+static_assert(sendfile_step <= 0x7ffff000, "one sendfile call moves at most 0x7ffff000 bytes");
 
 // Formats the 200 head into head; its length, or -1 when it does not fit.
 int format_head_200(char (&head)[head_size], long long length, const char *type) {
@@ -43,18 +41,14 @@ int format_head_200(char (&head)[head_size], long long length, const char *type)
     return n < 0 || static_cast<size_t>(n) >= sizeof head ? -1 : n;
 }
 
-// Writes all l bytes to f, retrying EINTR and completing short writes; stops
-// quietly on any other error, as the peer has gone. flags go to send; a
-// descriptor that is no socket (a test's pipe) is written to plainly.
+// Writes all l bytes to the connection f, retrying EINTR and completing short
+// writes; stops quietly on any other error, as the peer has gone. flags go to
+// send.
 void send_all(int f, const char *buf, size_t l, int flags) {
     while (l > 0) {
-        ssize_t written = flags ? send(f, buf, l, flags | MSG_NOSIGNAL) : write(f, buf, l);
+        ssize_t written = send(f, buf, l, flags | MSG_NOSIGNAL);
         if (written < 0) {
             if (errno == EINTR) continue;
-            if (errno == ENOTSOCK && flags) {
-                flags = 0;
-                continue;
-            }
             return;  // the peer has gone; the caller's response just ends here
         }
         buf += written;
@@ -85,42 +79,25 @@ void writev_all(int f, iovec *parts, int count) {
 
 }  // namespace
 
-void record(int dir, const char *buf, size_t length) {
-    if (logfile == nullptr) return;
-    static constexpr char hex[] = "0123456789abcdef";
-    constexpr size_t per_line = 16;
-    // marker, 16 cells of "xx ", 16 text characters, and "\n\n"
-    char line[2 + per_line * 3 + per_line + 2];
+UniqueFd &UniqueFd::operator=(UniqueFd &&other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
 
-    fputs(dir == 1 ? "<<<<\n" : ">>>>\n", logfile);
-    size_t done = 0;
-    do {
-        size_t count = length - done < per_line ? length - done : per_line;
-        size_t n = 0;
-        if (count > 0) {
-            line[n++] = dir == 1 ? '>' : '<';
-            line[n++] = ' ';
-        }
-        for (size_t i = 0; i < per_line; i++) {
-            if (i < count) {
-                auto byte = static_cast<unsigned char>(buf[done + i]);
-                line[n++] = hex[byte >> 4];
-                line[n++] = hex[byte & 0x0f];
-            } else {
-                line[n++] = ' ';
-                line[n++] = ' ';
-            }
-            line[n++] = ' ';
-        }
-        for (size_t i = 0; i < count; i++) {
-            auto byte = static_cast<unsigned char>(buf[done + i]);
-            line[n++] = byte >= 0x20 && byte <= 0x7e ? static_cast<char>(byte) : '.';
-        }
-        line[n++] = '\n';
-        if (count < per_line) line[n++] = '\n';  // a short last line is followed by an empty one
-        fwrite(line, 1, n, logfile);
-        done += count;
-    } while (done < length);
+UniqueFd::~UniqueFd() {
+    if (fd_ >= 0) close(fd_);
+}
+
+UniqueFd open_regular_file(const char *filename, long long *size) {
+    UniqueFd fd(open(filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return fd;
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return UniqueFd();
+    *size = static_cast<long long>(st.st_size);
+    return fd;
 }
 
 void write_quick(int f, const char *buf, size_t l) {
@@ -164,8 +141,9 @@ void not_found(int out) {
 }
 
 void copy_file(int out, const char *filename, long long length) {
-    int fd = open_regular_file(filename);
-    if (fd < 0) {
+    long long ignored_size = 0;
+    UniqueFd fd = open_regular_file(filename, &ignored_size);
+    if (!fd) {
         if (verbose >= 1) printf("FILE: %s Not Found\n", filename);
         not_found(out);
         return;
@@ -174,27 +152,21 @@ void copy_file(int out, const char *filename, long long length) {
         // Nothing to dump, so the kernel can move the bytes itself. A file that
         // grew is cut at length; one that shrank sends what it has.
         while (length > 0) {
-            size_t want = length > (1 << 30) ? size_t{1} << 30 : static_cast<size_t>(length);
-            ssize_t sent = sendfile(out, fd, nullptr, want);
+            size_t want = length > static_cast<long long>(sendfile_step) ? sendfile_step : static_cast<size_t>(length);
+            ssize_t sent = sendfile(out, fd.get(), nullptr, want);
             if (sent < 0 && errno == EINTR) continue;
             if (sent <= 0) break;
             length -= sent;
         }
-    } else {
-        char chunk[copy_chunk];
-        while (length > 0) {
-            ssize_t got = read(fd, chunk, sizeof chunk);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) break;
-            size_t count = static_cast<long long>(got) > length ? static_cast<size_t>(length) : static_cast<size_t>(got);
-            write_quick(out, chunk, count);
-            length -= static_cast<long long>(count);
-        }
+        return;
     }
-    close(fd);
-}
-
-void flush_output() {
-    fflush(stdout);
-    if (logfile) fflush(logfile);
+    char chunk[copy_chunk];
+    while (length > 0) {
+        ssize_t got = read(fd.get(), chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        size_t count = static_cast<long long>(got) > length ? static_cast<size_t>(length) : static_cast<size_t>(got);
+        write_quick(out, chunk, count);
+        length -= static_cast<long long>(count);
+    }
 }

@@ -1,0 +1,59 @@
+// Everything written to a connection and to the traffic log: response heads,
+// the 404 answer, file bodies and the hex dumps of the traffic.
+#pragma once
+
+#include <cstddef>
+#include <utility>
+
+inline constexpr int send_stall_ms = 30000;  // longest wait for a peer to take any response byte
+
+inline constexpr char response_404[] = "HTTP/1.1 404 Not Found\r\n\r\n";
+static_assert(sizeof response_404 - 1 == 26, "the 404 response is 26 bytes");
+
+// Owns one open descriptor and closes it; moves, never copies.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd &operator=(UniqueFd &&other) noexcept;
+    UniqueFd(const UniqueFd &) = delete;
+    UniqueFd &operator=(const UniqueFd &) = delete;
+    ~UniqueFd();
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_ = -1;
+};
+
+// Opens a file for reading without blocking on FIFOs or devices: an empty
+// holder unless it is a regular file. Its length at the open goes to *size.
+UniqueFd open_regular_file(const char *filename, long long *size);
+
+// Writes all l bytes to f, dumping them to the traffic log first when one is
+// open. Stops quietly on a write error: the peer has gone.
+void write_quick(int f, const char *buf, size_t l);
+
+// Appends one hex dump to the traffic log: dir 1 for received, 0 for sent.
+void record(int dir, const char *buf, size_t length);
+
+// Sends the 200 head announcing length bytes of the given content type; the
+// caller sends the body right after it.
+void send_head_200(int out, long long length, const char *type);
+
+// Sends the 200 head and the whole body from memory: as two writes (and two
+// sent dumps) when a traffic log is open, else in one writev.
+void send_response_200(int out, const char *type, const char *body, size_t length);
+
+// Sends the 404 response.
+void not_found(int out);
+
+// Sends at most length bytes of the named file; the 404 response instead when
+// it cannot be opened (after a 200 head, that is what the peer then sees).
+void copy_file(int out, const char *filename, long long length);
+
+// Flushes the console and the traffic log, so that nothing already served is
+// lost when the server is killed.
+void flush_output();
