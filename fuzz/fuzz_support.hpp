@@ -1,9 +1,10 @@
-// Shared by the fuzz harnesses: checks that abort with a message, fixture
-// folders, a socket-pair exchange, the traffic-log decoder and the expected
-// booklist line of an entry. No GoogleTest: libFuzzer drives these.
+// Shared by the fuzz harnesses beyond the common fixtures: checks that abort
+// with a message, a quiet console, descriptor counts, and the shape of heads
+// and booklist pages.
 #pragma once
 
 #include "bookshelf/bookshelf.hpp"
+#include "fixtures.hpp"
 
 #include <cstddef>
 #include <cstdio>
@@ -20,51 +21,13 @@
 // Printable form of a few bytes for failure messages.
 std::string shown(std::string_view bytes, size_t limit = 200);
 
-// A fresh folder under $TMPDIR (or /tmp), as its real path; removed with
-// everything in it by remove_tree.
-std::string make_temp_dir();
-void remove_tree(const std::string &path);
-
-void write_bytes(const std::string &path, std::string_view bytes);
-std::string read_bytes(const std::string &path);  // empty when it cannot be read
-std::string read_stream(FILE *f);                 // the whole stream, from its start
-
 // Sends the console to /dev/null: the harnesses run with every console line
 // on, and printing them must not dominate the time.
 void silence_stdout();
 
-// Plays the loop over a socket pair without a thread: `sent` is written and
-// the write side shut down, serve(rs) runs, rs is closed, and what arrived is
-// returned. Both `sent` and the response must fit the socket buffers
-// (about 200 KiB each way), which the callers' inputs and fixtures do.
-std::string exchange(std::string_view sent, const std::function<void(int)> &serve);
-
 // The lowest free descriptor number; unchanged after an exchange unless one
 // leaked.
 int lowest_free_fd();
-
-// One dump of the traffic log.
-struct Dump {
-    int dir;             // 1 received, 0 sent
-    std::string bytes;
-};
-// Parses a whole traffic log back into its dumps, checking every line of the
-// format on the way (direction line, markers, 16 cells a line, text column,
-// the empty line after a short last line). Aborts on the first deviation.
-std::vector<Dump> decode_log(std::string_view log);
-
-// The booklist line the reader must get for an entry, built without printf.
-std::string booklist_line(const Imp &imp);
-
-// The number after the first occurrence of key in a booklist query, as "%d"
-// reads it (blanks, a sign, digits), values beyond int clamped; `value` when
-// the key is missing or no number follows its first occurrence.
-int query_parameter(std::string_view query, std::string_view key, int value);
-
-// The booklist page for a first position and a largest count, given each
-// table entry's line: the list ends at a line over 1,023 bytes or one that
-// would take the page past 65,535.
-std::string booklist_page(const std::vector<std::string> &lines, int start, int count);
 
 // A 200 head as sent, split into its parts; ok is false for anything else.
 struct Head200 {

@@ -21,8 +21,6 @@ std::string shelf_dir;   // holds the one book, rewritten for every input
 std::string book_path;   // shelf_dir + "/book.imp"
 std::string temp_root;
 
-void remove_temp_root() { remove_tree(temp_root); }
-
 // The seven strings as the format gives them.
 std::vector<std::string> model_fields(std::string_view file) {
     std::vector<std::string> fields(7);
@@ -56,8 +54,8 @@ void check_field(const char (&field)[imp_text], const std::string &expected, con
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     silence_stdout();
-    temp_root = make_temp_dir();
-    atexit(remove_temp_root);
+    static TempDir fixture_dir;  // removed at exit
+    temp_root = fixture_dir.path;
     shelf_dir = temp_root + "/shelf";
     FUZZ_CHECK(mkdir(shelf_dir.c_str(), 0755) == 0, "harness: mkdir " + shelf_dir);
     book_path = shelf_dir + "/book.imp";
@@ -66,7 +64,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string_view file(reinterpret_cast<const char *>(data), size);
-    write_bytes(book_path, file);
+    write_file(book_path, file);
 
     verbose = 2;  // the entry is dumped to the console too
     dummy = 0;

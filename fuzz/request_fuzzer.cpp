@@ -43,78 +43,63 @@ std::vector<std::string> entry_bodies;       // file bytes of each entry that ca
 std::vector<bool> entry_readable;
 std::set<std::string> static_bodies;         // store page and every file under content/
 
-std::string imp_file(const std::vector<std::string> &strings, std::string_view body, bool last_nul = true) {
-    std::string bytes;
-    for (int i = 0; i < 48; i++) bytes += static_cast<char>('A' + i % 26);
-    for (size_t i = 0; i < strings.size(); i++) {
-        bytes += strings[i];
-        if (last_nul || i + 1 < strings.size()) bytes += '\0';
-    }
-    return bytes += body;
-}
-
-std::string pattern(size_t n, unsigned salt) {
-    std::string bytes(n, '\0');
-    for (size_t i = 0; i < n; i++) bytes[i] = static_cast<char>((i * 7 + salt + i / 251) % 256);
-    return bytes;
-}
-
 // Books with header strings up to and past 255 characters, high bytes, a file
 // that ends inside its header, twins, names the loader takes or leaves, and
 // entries whose files cannot be opened.
 void make_fixture() {
-    root = make_temp_dir();
+    static TempDir fixture_dir;  // removed at exit
+    root = fixture_dir.path;
     auto at = [](const std::string &name) { return root + "/" + name; };
     for (const char *dir : {"shelf", "shelf/dir.imp", "store", "content", "content/sub", "content/sub/deep",
                             "content/dir.png"}) {
         FUZZ_CHECK(mkdir(at(dir).c_str(), 0755) == 0, std::string("harness: mkdir ") + dir);
     }
     const std::string s255(255, 's'), s300(300, 'o');
-    write_bytes(at("shelf/tide-clock.imp"),
-                imp_file({"ebook:tide-clock", "Fiction", "Sea", "The Tide Clock", "Marsh", "J", "Ada"}, pattern(3000, 1)));
-    write_bytes(at("shelf/long-title.imp"),
-                imp_file({"ebook:long-title", "Reference", s255, std::string(255, 'T'), s255, s255, std::string(255, 'F')},
-                         pattern(100, 2)));
-    write_bytes(at("shelf/all-long.imp"),
-                imp_file({std::string(255, 'i'), std::string(255, 'c'), s255, std::string(255, 't'), s255, s255,
+    write_file(at("shelf/tide-clock.imp"),
+                imp_bytes({"ebook:tide-clock", "Fiction", "Sea", "The Tide Clock", "Marsh", "J", "Ada"}, body_bytes(3000, 1)));
+    write_file(at("shelf/long-title.imp"),
+                imp_bytes({"ebook:long-title", "Reference", s255, std::string(255, 'T'), s255, s255, std::string(255, 'F')},
+                         body_bytes(100, 2)));
+    write_file(at("shelf/all-long.imp"),
+                imp_bytes({std::string(255, 'i'), std::string(255, 'c'), s255, std::string(255, 't'), s255, s255,
                           std::string(255, 'f')},
-                         pattern(500, 3)));
-    write_bytes(at("shelf/over-long.imp"), imp_file({"ebook:over-" + s300, s300, s300, s300, s300, s300, s300}, "body"));
-    write_bytes(at("shelf/high-bytes.imp"),
-                imp_file({"ebook:caf\xe9-\xff", "Po\xe9sie", "\x80\x81", "Tit\xffre", "", "", "\xc3\xa9"}, pattern(700, 4)));
-    write_bytes(at("shelf/truncated.imp"), imp_file({"ebook:truncated", "Cut", "Subc"}, "", false));
-    write_bytes(at("shelf/short.imp"), pattern(40, 5));
-    write_bytes(at("shelf/twin-a.imp"), imp_file({"ebook:twin", "c", "s", "Twin A", "l", "m", "f"}, "first loaded"));
-    write_bytes(at("shelf/twin-b.imp"), imp_file({"ebook:twin", "c", "s", "Twin B", "l", "m", "f"}, "loaded second"));
-    write_bytes(at("shelf/spaced.imp"), imp_file({"ebook:with space", "c", "s", "Spaced", "l", "m", "f"}, pattern(60, 6)));
-    write_bytes(at("shelf/query.imp"),
-                imp_file({"ebook:a%20b?x=1&INDEX=0", "c", "s", "Query", "l", "m", "f"}, pattern(16000, 7)));
-    write_bytes(at("shelf/empty-body.imp"), imp_file({"ebook:empty-body", "c", "s", "Header Only", "l", "m", "f"}, ""));
-    write_bytes(at("shelf/old.imp.bak"), imp_file({"ebook:old-bak", "c", "s", "Old", "l", "m", "f"}, "old"));
-    write_bytes(at("shelf/NOTES.IMP"), imp_file({"ebook:upper", "c", "s", "Upper", "l", "m", "f"}, "never loaded"));
-    write_bytes(at("shelf/readme.txt"), "not a book");
+                         body_bytes(500, 3)));
+    write_file(at("shelf/over-long.imp"), imp_bytes({"ebook:over-" + s300, s300, s300, s300, s300, s300, s300}, "body"));
+    write_file(at("shelf/high-bytes.imp"),
+                imp_bytes({"ebook:caf\xe9-\xff", "Po\xe9sie", "\x80\x81", "Tit\xffre", "", "", "\xc3\xa9"}, body_bytes(700, 4)));
+    write_file(at("shelf/truncated.imp"), imp_lead() + std::string("ebook:truncated\0Cut\0Subc", 24));
+    write_file(at("shelf/short.imp"), body_bytes(40, 5));
+    write_file(at("shelf/twin-a.imp"), imp_bytes({"ebook:twin", "c", "s", "Twin A", "l", "m", "f"}, "first loaded"));
+    write_file(at("shelf/twin-b.imp"), imp_bytes({"ebook:twin", "c", "s", "Twin B", "l", "m", "f"}, "loaded second"));
+    write_file(at("shelf/spaced.imp"), imp_bytes({"ebook:with space", "c", "s", "Spaced", "l", "m", "f"}, body_bytes(60, 6)));
+    write_file(at("shelf/query.imp"),
+                imp_bytes({"ebook:a%20b?x=1&INDEX=0", "c", "s", "Query", "l", "m", "f"}, body_bytes(16000, 7)));
+    write_file(at("shelf/empty-body.imp"), imp_bytes({"ebook:empty-body", "c", "s", "Header Only", "l", "m", "f"}, ""));
+    write_file(at("shelf/old.imp.bak"), imp_bytes({"ebook:old-bak", "c", "s", "Old", "l", "m", "f"}, "old"));
+    write_file(at("shelf/NOTES.IMP"), imp_bytes({"ebook:upper", "c", "s", "Upper", "l", "m", "f"}, "never loaded"));
+    write_file(at("shelf/readme.txt"), "not a book");
     FUZZ_CHECK(symlink("nowhere", at("shelf/gone.imp").c_str()) == 0, "harness: symlink");
 
-    write_bytes(at("store/index.html"), "<html><body>The store</body></html>\n");
-    write_bytes(at("content/a.html"), "<html>a</html>\n");
-    write_bytes(at("content/pic.jpg"), pattern(5000, 8));
-    write_bytes(at("content/pic.jpeg"), pattern(900, 9));
-    write_bytes(at("content/x.png.gif"), pattern(300, 10));
-    write_bytes(at("content/scan.tif"), pattern(301, 11));
-    write_bytes(at("content/scan.tiff"), pattern(302, 12));
-    write_bytes(at("content/map.bmp"), pattern(303, 13));
-    write_bytes(at("content/cover.PNG"), pattern(304, 14));
-    write_bytes(at("content/empty.html"), "");
-    write_bytes(at("content/q?x=1.jpg"), pattern(305, 15));
-    write_bytes(at("content/a..b.html"), "dots inside\n");
-    write_bytes(at("content/..."), "three dots\n");
-    write_bytes(at("content/sub/page.html"), "<html>sub</html>\n");
-    write_bytes(at("content/sub/deep/note.txt"), "deep note\n");
-    write_bytes(at("content/dir.png/inner.html"), "<html>inner</html>\n");
+    write_file(at("store/index.html"), "<html><body>The store</body></html>\n");
+    write_file(at("content/a.html"), "<html>a</html>\n");
+    write_file(at("content/pic.jpg"), body_bytes(5000, 8));
+    write_file(at("content/pic.jpeg"), body_bytes(900, 9));
+    write_file(at("content/x.png.gif"), body_bytes(300, 10));
+    write_file(at("content/scan.tif"), body_bytes(301, 11));
+    write_file(at("content/scan.tiff"), body_bytes(302, 12));
+    write_file(at("content/map.bmp"), body_bytes(303, 13));
+    write_file(at("content/cover.PNG"), body_bytes(304, 14));
+    write_file(at("content/empty.html"), "");
+    write_file(at("content/q?x=1.jpg"), body_bytes(305, 15));
+    write_file(at("content/a..b.html"), "dots inside\n");
+    write_file(at("content/..."), "three dots\n");
+    write_file(at("content/sub/page.html"), "<html>sub</html>\n");
+    write_file(at("content/sub/deep/note.txt"), "deep note\n");
+    write_file(at("content/dir.png/inner.html"), "<html>inner</html>\n");
     FUZZ_CHECK(symlink("../store/index.html", at("content/link.html").c_str()) == 0, "harness: symlink");
     FUZZ_CHECK(mkfifo(at("content/pipe.gif").c_str(), 0644) == 0, "harness: mkfifo");
     // Outside content/ but inside the working directory: never served.
-    write_bytes(at("secret.html"), "never served\n");
+    write_file(at("secret.html"), "never served\n");
 }
 
 void load_fixture_shelf() {
@@ -126,16 +111,15 @@ void load_fixture_shelf() {
         struct stat st;
         bool readable = imps[i].filename[0] != '\0' && stat(imps[i].filename, &st) == 0 && S_ISREG(st.st_mode);
         entry_readable.push_back(readable);
-        entry_bodies.push_back(readable ? read_bytes(imps[i].filename) : std::string());
+        entry_bodies.push_back(readable ? read_file(imps[i].filename) : std::string());
     }
-    static_bodies.insert(read_bytes("store/index.html"));
+    static_bodies.insert(read_file("store/index.html"));
     for (const auto &entry : std::filesystem::recursive_directory_iterator("content")) {
-        if (entry.is_regular_file()) static_bodies.insert(read_bytes(entry.path().string()));
+        if (entry.is_regular_file()) static_bodies.insert(read_file(entry.path().string()));
     }
     FUZZ_CHECK(fchdir(home_fd) == 0, "harness: fchdir");
 }
 
-void remove_fixture() { remove_tree(root); }
 
 bool is_static_type(const std::string &type) {
     for (const char *known : {"text/html", "image/jpeg", "image/bmp", "image/gif", "image/png", "image/tiff"}) {
@@ -191,33 +175,12 @@ void check_response(std::string_view response) {
 // where the target is, which route takes it, what that handler sends. The
 // book table is taken as loaded; the header harness checks the loading.
 
-std::string response_404_text() { return std::string(response_404, sizeof response_404 - 1); }
-
-std::string response_200(long long length, const char *type, std::string_view body) {
-    return "HTTP/1.1 200 OK\r\nServer: Pagora/0.2\r\nContent-Length: " + std::to_string(length) +
-           "\r\nContent-Type: " + type + "\r\n\r\n" + std::string(body);
-}
-
-const char *type_of(std::string_view path) {
-    struct Row {
-        const char *marker, *type;
-    };
-    // In test order; the last row found wins.
-    const Row rows[] = {{".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"}, {".bmp", "image/bmp"}, {".gif", "image/gif"},
-                        {".png", "image/png"},  {".tif", "image/tiff"},  {".tiff", "image/tiff"}};
-    const char *type = "text/html";
-    for (const Row &row : rows) {
-        if (path.find(row.marker) != std::string_view::npos) type = row.type;
-    }
-    return type;
-}
-
 // A regular file of the working directory, whole, or the 404 response.
 std::string static_file(const std::string &path) {
     struct stat st;
     std::string full = root + "/" + path;
-    if (stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return response_404_text();
-    return response_200(static_cast<long long>(st.st_size), type_of(path), read_bytes(full));
+    if (stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::string(expected_404);
+    return expected_head_200(static_cast<long long>(st.st_size), expected_content_type(path)) + read_file(full);
 }
 
 bool has_parent_segment(std::string_view remainder) {
@@ -236,7 +199,7 @@ std::string expected_response(std::string_view input) {
     text = text.substr(0, text.find('\0'));
     size_t found = text.find("GET");
     if (found == std::string_view::npos) found = text.find("POST");
-    if (found == std::string_view::npos) return response_404_text();
+    if (found == std::string_view::npos) return std::string(expected_404);
     size_t start = found + 4 < text.size() ? found + 4 : text.size();
     while (start < text.size() && text[start] == ' ') start++;
     size_t end = text.find_first_of(" \t\r\n\v\f", start);
@@ -248,7 +211,7 @@ std::string expected_response(std::string_view input) {
                                     bookshelf + "/authenticate/default.asp", bookshelf + "/content/"};
     size_t route = 0;
     while (route < 5 && target.find(prefixes[route]) == std::string::npos) route++;
-    if (route == 5) return response_404_text();
+    if (route == 5) return std::string(expected_404);
     // Counted from the start of the target, wherever the prefix was found.
     std::string remainder = target.substr(prefixes[route].size());
 
@@ -256,21 +219,21 @@ std::string expected_response(std::string_view input) {
     case 0: {
         std::string page = booklist_page(entry_lines, query_parameter(remainder, "INDEX=", 1),
                                          query_parameter(remainder, "REQUEST=", 99));
-        return response_200(static_cast<long long>(page.size()), "text/x-booklist", page);
+        return expected_response_200("text/x-booklist", page);
     }
     case 1:
         for (size_t i = 0; i < entry_lines.size(); i++) {
             if (remainder != imps[i].id) continue;
-            std::string head = response_200(imps[i].size, "application/x-softbook", "");
-            return head + (entry_readable[i] ? entry_bodies[i] : response_404_text());
+            std::string head = expected_head_200(imps[i].size, "application/x-softbook");
+            return head + (entry_readable[i] ? entry_bodies[i] : std::string(expected_404));
         }
-        return response_404_text();
+        return std::string(expected_404);
     case 2:
     case 3:
         return static_file("store/index.html");
     default: {
         std::string path = "content/" + remainder;
-        if (path.size() > 255 || has_parent_segment(remainder)) return response_404_text();
+        if (path.size() > 255 || has_parent_segment(remainder)) return std::string(expected_404);
         return static_file(path);
     }
     }
@@ -305,7 +268,7 @@ std::string serve_once(std::string_view input, bool logged) {
         rewind(log_stream);
     }
     int fd_before = lowest_free_fd();
-    std::string response = exchange(input, [](int rs) {
+    std::string response = serve_over_socketpair(input, [](int rs) {
         FUZZ_CHECK(fchdir(root_fd) == 0, "harness: fchdir");
         open_guard_begin(root);
         serve_request(rs);
@@ -324,7 +287,6 @@ std::string serve_once(std::string_view input, bool logged) {
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     silence_stdout();
     make_fixture();
-    atexit(remove_fixture);
     root_fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     home_fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     FUZZ_CHECK(root_fd >= 0 && home_fd >= 0, "harness: cannot open the folders");

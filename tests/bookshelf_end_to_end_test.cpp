@@ -1,6 +1,6 @@
 // The built binary serving a shelf on loopback: booklists fetched with curl as
 // a proxy client, downloads taken from the URLs in their lines.
-#include "imp_fixture.hpp"
+#include "fixtures.hpp"
 #include "pagora_config.hpp"
 #include "support.hpp"
 

@@ -2,7 +2,7 @@
 // written into temporary folders, responses read over socket pairs.
 #include "bookshelf/bookshelf.hpp"
 
-#include "imp_fixture.hpp"
+#include "fixtures.hpp"
 #include "pagora/pagora.hpp"
 #include "settings.hpp"
 #include "pagora_config.hpp"
@@ -55,13 +55,12 @@ bool entry_is_empty(const Imp &imp) {
     return memcmp(&imp, &empty, sizeof imp) == 0;
 }
 
-const std::string head_200_start = "HTTP/1.1 200 OK\r\nServer: Pagora/0.2\r\nContent-Length: ";
-const std::string response_404_text = "HTTP/1.1 404 Not Found\r\n\r\n";
+const std::string response_404_text = expected_404;
 
 std::string response_200(const std::string &type, long long length, const std::string &body) {
-    return head_200_start + std::to_string(length) + "\r\nContent-Type: " + type + "\r\n\r\n" + body;
+    return expected_head_200(length, type) + body;
 }
-std::string booklist_response(const std::string &body) { return response_200("text/x-booklist", static_cast<long long>(body.size()), body); }
+std::string booklist_response(const std::string &body) { return expected_response_200("text/x-booklist", body); }
 
 // A request as the reader sends it, handled by the loop's routing.
 std::string exchange(const std::string &target) {
@@ -578,7 +577,7 @@ TEST_F(BookshelfTest, BookOfThreeGibibytesIsAnnouncedWithItsTrueLength) {
         handle_book_request(pair[0], "", "ebook:big");
         close(pair[0]);
     });
-    const std::string expected_head = head_200_start + "3221225472\r\nContent-Type: application/x-softbook\r\n\r\n";
+    const std::string expected_head = expected_head_200(3221225472LL, "application/x-softbook");
     std::string received;
     char chunk[4096];
     while (received.size() < expected_head.size() + head.size()) {
@@ -624,24 +623,7 @@ TEST_F(BookshelfTest, DownloadsFindTheSameEntryAsAStrcmpOfEveryIdentifier) {
     }
 }
 
-// The page as printf would make it, line by line, with the same rules for a
-// line that does not fit its 1,024-byte area or the page.
-std::string page_by_printf(int start, int maxlength) {
-    std::string page = "1\r\n";
-    for (int i = start < 0 ? 0 : start, left = maxlength; i < impcount && left > 0; i++, left--) {
-        const Imp &imp = imps[i];
-        char line[booklist_line_size];
-        int n = format_text(line, sizeof line,
-                            "None:%s\t%s\t%s\t%s\t%lld\thttp://" PAGORA_BOOKSHELF_HOST "/bookshelf/getbook?%s\t1\t17\r\n",
-                            imp.id, imp.title, imp.first, imp.category, imp.size, imp.id);
-        if (n < 0) break;
-        if (page.size() + static_cast<size_t>(n) + sizeof "\r\n\r\n" > booklist_page_size) break;
-        page.append(line, static_cast<size_t>(n));
-    }
-    return page + "\r\n\r\n";
-}
-
-TEST_F(BookshelfTest, BooklistPagesAreThoseThatPrintfWouldMake) {
+TEST_F(BookshelfTest, BooklistPagesOfRandomEntriesAreThoseOfTheModel) {
     std::mt19937 random(20080827);
     auto text = [&](char (&field)[imp_text]) {
         // Mostly short, sometimes up to the 255-character limit; any byte but NUL.
@@ -660,12 +642,14 @@ TEST_F(BookshelfTest, BooklistPagesAreThoseThatPrintfWouldMake) {
         text(imp.first);
         imp.size = random() % 3 == 0 ? sizes[random() % std::size(sizes)] : static_cast<long long>(random());
     }
+    std::vector<std::string> lines;
+    for (int i = 0; i < impcount; i++) lines.push_back(booklist_line(imps[i]));
     static char page[booklist_page_size];
     for (int round = 0; round < 2000; round++) {
         int start = static_cast<int>(random() % (imp_capacity + 20)) - 10;
         int maxlength = static_cast<int>(random() % 600) - 5;
         int l = build_booklist_page(page, start, maxlength);
-        ASSERT_EQ(std::string(page, static_cast<size_t>(l)), page_by_printf(start, maxlength))
+        ASSERT_EQ(std::string(page, static_cast<size_t>(l)), booklist_page(lines, start, maxlength))
             << "INDEX=" << start << "&REQUEST=" << maxlength;
         ASSERT_EQ(page[l], '\0');
     }

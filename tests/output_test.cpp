@@ -195,17 +195,6 @@ TEST_F(OutputTest, APeerThatStopsTakingBytesIsGivenUpAndTheRestFailsAtOnce) {
 
 // The head and body leave in as few writes as can be, and the bytes and the
 // dumps are those of the plain writes.
-std::string head_200(size_t length, const std::string &type) {
-    return "HTTP/1.1 200 OK\r\nServer: Pagora/0.2\r\nContent-Length: " + std::to_string(length) +
-           "\r\nContent-Type: " + type + "\r\n\r\n";
-}
-
-std::string pattern(size_t n) {
-    std::string bytes(n, '\0');
-    for (size_t i = 0; i < n; i++) bytes[i] = static_cast<char>(i * 7 + i / 251);
-    return bytes;
-}
-
 // Runs send on the accepted end of a loopback TCP connection whose send
 // buffer is small, so that writes come back short, while the peer reads to the
 // close.
@@ -232,8 +221,8 @@ std::string text_of(FILE *f) {
 
 TEST_F(OutputTest, HeadAndBodyInOneWritevArriveWhole) {
     for (size_t size : {size_t{0}, size_t{1}, size_t{4095}, size_t{65535}, size_t{3} << 20}) {
-        const std::string body = pattern(size);
-        const std::string expected = head_200(size, "text/x-booklist") + body;
+        const std::string body = body_bytes(size);
+        const std::string expected = expected_head_200(static_cast<long long>(size), "text/x-booklist") + body;
         auto send = [&](int s) { send_response_200(s, "text/x-booklist", body.data(), body.size()); };
         // Megabytes through a 16 KiB send buffer would only make the test slow.
         if (size <= 65535) {
@@ -245,17 +234,17 @@ TEST_F(OutputTest, HeadAndBodyInOneWritevArriveWhole) {
 
 TEST_F(OutputTest, HeadAndBodyInOneWritevCompleteWritesCutShortBySignals) {
     // Some calls return within the head or the body, some fail with EINTR.
-    const std::string body = pattern(32 << 20);
+    const std::string body = body_bytes(32 << 20);
     int signals = 0;
     std::string received = serve_under_timer_signals(
         [&](int s) { send_response_200(s, "application/x-softbook", body.data(), body.size()); }, &signals);
     EXPECT_GT(signals, 0) << "no writev was interrupted; the test proves nothing";
-    EXPECT_TRUE(received == head_200(body.size(), "application/x-softbook") + body) << received.size() << " bytes";
+    EXPECT_TRUE(received == expected_head_200(static_cast<long long>(body.size()), "application/x-softbook") + body) << received.size() << " bytes";
 }
 
 TEST_F(OutputTest, WithALogTheHeadAndBodyAreStillTwoDumpsOfTheSameBytes) {
-    const std::string body = pattern(5000);
-    const std::string head = head_200(body.size(), "text/x-booklist");
+    const std::string body = body_bytes(5000);
+    const std::string head = expected_head_200(static_cast<long long>(body.size()), "text/x-booklist");
     // What two write_quick calls dump, the way the booklist was sent before.
     logfile = tmpfile();
     record(0, head.data(), head.size());
@@ -271,7 +260,7 @@ TEST_F(OutputTest, WithALogTheHeadAndBodyAreStillTwoDumpsOfTheSameBytes) {
 
 TEST_F(OutputTest, AHeadSentWithMoreToComeLeavesWithWhatFollowsOrAtTheClose) {
     TempDir dir;
-    const std::string book = pattern(100000);
+    const std::string book = body_bytes(100000);
     write_file(dir / "book.imp", book);
     write_file(dir / "empty.imp", "");
     const std::string type = "application/x-softbook";
@@ -282,9 +271,9 @@ TEST_F(OutputTest, AHeadSentWithMoreToComeLeavesWithWhatFollowsOrAtTheClose) {
         std::string expected;
     };
     const Case cases[] = {
-        {"a body through sendfile", dir / "book.imp", 100000, head_200(100000, type) + book},
-        {"the 404 response after the head", dir / "missing.imp", 10, head_200(10, type) + response_404},
-        {"nothing after the head: the close sends it", dir / "empty.imp", 10, head_200(10, type)},
+        {"a body through sendfile", dir / "book.imp", 100000, expected_head_200(100000, type) + book},
+        {"the 404 response after the head", dir / "missing.imp", 10, expected_head_200(10, type) + expected_404},
+        {"nothing after the head: the close sends it", dir / "empty.imp", 10, expected_head_200(10, type)},
     };
     for (bool logged : {false, true}) {
         for (const Case &c : cases) {
@@ -299,7 +288,7 @@ TEST_F(OutputTest, AHeadSentWithMoreToComeLeavesWithWhatFollowsOrAtTheClose) {
                 std::string log = text_of(logfile);
                 fclose(logfile);
                 logfile = tmpfile();
-                for (size_t at = 0, head = head_200(static_cast<size_t>(c.length), type).size(); at < received.size();) {
+                for (size_t at = 0, head = expected_head_200(c.length, type).size(); at < received.size();) {
                     size_t n = at == 0 ? head : std::min<size_t>(4096, received.size() - at);
                     record(0, received.data() + at, n);
                     at += n;

@@ -17,16 +17,6 @@ namespace {
 const std::string store_url = "http://" PAGORA_DIRECTORY_HOST "/directory/default.asp";
 const std::string content_url = "http://" PAGORA_BOOKSHELF_HOST "/content/";
 
-std::string head_200(const std::string &type, size_t length) {
-    return "HTTP/1.1 200 OK\r\n"
-           "Server: Pagora/0.2\r\n"
-           "Content-Length: " + std::to_string(length) + "\r\n"
-           "Content-Type: " + type + "\r\n"
-           "\r\n";
-}
-
-std::string ok(const std::string &type, const std::string &body) { return head_200(type, body.size()) + body; }
-
 std::string get(int port, const std::string &url) {
     return tcp_exchange(port, "GET " + url + " HTTP/1.1\r\nHost: reader\r\n\r\n");
 }
@@ -47,11 +37,11 @@ TEST(PagesEndToEnd, CurlGetsTheStorePageAndAPictureByteForByte) {
     write_file(work / "content/pics/sample.png", picture);
 
     ServerProcess server(work.path, {"-v"});
-    EXPECT_EQ(curl(server.port, "-i " + store_url), ok("text/html", page));
+    EXPECT_EQ(curl(server.port, "-i " + store_url), expected_response_200("text/html", page));
 
     std::string saved = work / "saved.png";
     std::string head = curl(server.port, "-D - -o " + saved + " " + content_url + "pics/sample.png");
-    EXPECT_EQ(head, head_200("image/png", picture.size()));
+    EXPECT_EQ(head, expected_head_200(static_cast<long long>(picture.size()), "image/png"));
     EXPECT_TRUE(read_file(saved) == picture) << "saved " << read_file(saved).size() << " bytes";
 
     std::string console = server.out();
@@ -74,16 +64,16 @@ TEST(PagesEndToEnd, FilesAreReadAtRequestTime) {
     EXPECT_EQ(get(server.port, store_url), "HTTP/1.1 404 Not Found\r\n\r\n");
     make_dir(work / "store");
     write_file(work / "store/index.html", "store, first");
-    EXPECT_EQ(get(server.port, store_url), ok("text/html", "store, first"));
+    EXPECT_EQ(get(server.port, store_url), expected_response_200("text/html", "store, first"));
 
     const std::string url = content_url + "news.html";
     EXPECT_EQ(get(server.port, url), "HTTP/1.1 404 Not Found\r\n\r\n");
     write_file(work / "content/news.html", "first");
-    EXPECT_EQ(get(server.port, url), ok("text/html", "first"));
+    EXPECT_EQ(get(server.port, url), expected_response_200("text/html", "first"));
     write_file(work / "content/news.html", "second, and longer");
-    EXPECT_EQ(get(server.port, url), ok("text/html", "second, and longer"));
+    EXPECT_EQ(get(server.port, url), expected_response_200("text/html", "second, and longer"));
     write_file(work / "store/index.html", "store, second");
-    EXPECT_EQ(get(server.port, store_url), ok("text/html", "store, second"));
+    EXPECT_EQ(get(server.port, store_url), expected_response_200("text/html", "store, second"));
     std::remove((work / "content/news.html").c_str());
     EXPECT_EQ(get(server.port, url), "HTTP/1.1 404 Not Found\r\n\r\n");
 }
@@ -116,7 +106,7 @@ TEST(PagesEndToEnd, DemoStorePageAndEverythingItLinksToAreServed) {
 
     const std::string store_page = read_file(demo + "/store/index.html");
     ASSERT_FALSE(store_page.empty());
-    EXPECT_EQ(get(server.port, store_url), ok("text/html", store_page));
+    EXPECT_EQ(get(server.port, store_url), expected_response_200("text/html", store_page));
 
     // Follow every link from the store page through the pages it reaches.
     std::vector<std::string> pending = links_of(store_page);
@@ -144,7 +134,7 @@ TEST(PagesEndToEnd, DemoStorePageAndEverythingItLinksToAreServed) {
             ADD_FAILURE() << "unexpected kind of link: " << link;
             continue;
         }
-        EXPECT_TRUE(get(server.port, content_url + name) == ok(type, file)) << "link: " << link;
+        EXPECT_TRUE(get(server.port, content_url + name) == expected_response_200(type, file)) << "link: " << link;
     }
     EXPECT_GE(pages, 2);
     EXPECT_GE(pictures, 1);

@@ -20,15 +20,7 @@
 namespace {
 
 const std::string content_prefix = "http://" PAGORA_BOOKSHELF_HOST "/content/";
-const std::string not_found_response = "HTTP/1.1 404 Not Found\r\n\r\n";
-
-std::string ok(const std::string &type, const std::string &body) {
-    return "HTTP/1.1 200 OK\r\n"
-           "Server: Pagora/0.2\r\n"
-           "Content-Length: " + std::to_string(body.size()) + "\r\n"
-           "Content-Type: " + type + "\r\n"
-           "\r\n" + body;
-}
+const std::string not_found_response = expected_404;
 
 struct Exchange {
     std::string response, console;
@@ -107,7 +99,7 @@ TEST_F(PagesTest, ContentTypeComesFromTheLastMatchingRowAnywhereInThePath) {
         std::string body = std::string("bytes of ") + c.name + "\r\n";
         write_file(work / (std::string("content/") + c.name), body);
         Exchange e = content(c.name, 0);
-        EXPECT_EQ(e.response, ok(c.type, body)) << "case: " << c.name;
+        EXPECT_EQ(e.response, expected_response_200(c.type, body)) << "case: " << c.name;
         EXPECT_EQ(e.console, std::string("Content=") + c.type + "\n") << "case: " << c.name;
         EXPECT_STREQ(content_type_for(c.name), c.type) << "case: " << c.name;
     }
@@ -126,7 +118,7 @@ TEST_F(PagesTest, ConsoleLinesByVerbosity) {
     };
     for (const Case &c : cases) {
         Exchange e = content("a.gif", c.level);
-        EXPECT_EQ(e.response, ok("image/gif", "GIF89")) << "level " << c.level;
+        EXPECT_EQ(e.response, expected_response_200("image/gif", "GIF89")) << "level " << c.level;
         EXPECT_EQ(e.console, c.console) << "level " << c.level;
     }
 }
@@ -148,8 +140,8 @@ TEST_F(PagesTest, RemainderIsLookedUpAsItCame) {
     // Files with exactly those names are served.
     write_file(work / "content/photo.jpg?size=2", "named with its query");
     write_file(work / "content/my%20page.html", "named with its escape");
-    EXPECT_EQ(content("photo.jpg?size=2", 0).response, ok("image/jpeg", "named with its query"));
-    EXPECT_EQ(content("my%20page.html", 0).response, ok("text/html", "named with its escape"));
+    EXPECT_EQ(content("photo.jpg?size=2", 0).response, expected_response_200("image/jpeg", "named with its query"));
+    EXPECT_EQ(content("my%20page.html", 0).response, expected_response_200("text/html", "named with its escape"));
 }
 
 TEST_F(PagesTest, ParentDirectorySegmentsAreRefusedWithoutLookingAtAFile) {
@@ -173,7 +165,7 @@ TEST_F(PagesTest, NamesThatOnlyContainDotsAreServed) {
     for (const char *name : cases) {
         std::string body = std::string("file ") + name;
         write_file(work / (std::string("content/") + name), body);
-        EXPECT_EQ(content(name, 0).response, ok("text/html", body)) << "case: " << name;
+        EXPECT_EQ(content(name, 0).response, expected_response_200("text/html", body)) << "case: " << name;
     }
 }
 
@@ -210,7 +202,7 @@ TEST_F(PagesTest, OnlyRegularFilesAreServedAndNothingBlocks) {
     alarm(0);
 
     // A link to a regular file is followed.
-    EXPECT_EQ(content("link.html", 0).response, ok("text/html", "regular"));
+    EXPECT_EQ(content("link.html", 0).response, expected_response_200("text/html", "regular"));
 }
 
 TEST_F(PagesTest, PathsLongerThan255CharactersGetThe404) {
@@ -220,7 +212,7 @@ TEST_F(PagesTest, PathsLongerThan255CharactersGetThe404) {
     write_file(work / ("content/" + longest), "longest");
     write_file(work / ("content/" + too_long), "one too long");
 
-    EXPECT_EQ(content(longest, 0).response, ok("text/html", "longest"));
+    EXPECT_EQ(content(longest, 0).response, expected_response_200("text/html", "longest"));
 
     Exchange e = content(too_long, 2);
     EXPECT_EQ(e.response, not_found_response);
@@ -283,7 +275,7 @@ TEST_F(PagesTest, BothStoreRoutesSendTheStorePageWhateverTheQuery) {
     };
     for (const std::string &target : targets) {
         Exchange e = request("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n", 0);
-        EXPECT_EQ(e.response, ok("text/html", page)) << "target: " << target;
+        EXPECT_EQ(e.response, expected_response_200("text/html", page)) << "target: " << target;
         EXPECT_EQ(e.console, "Content=text/html\n") << "target: " << target;
     }
 }
@@ -315,7 +307,7 @@ TEST_F(PagesTest, ContentRouteServesBinaryFilesWhole) {
     make_dir(work / "content/pics");
     write_file(work / "content/pics/sample.png", picture);
     Exchange e = request("GET " + content_prefix + "pics/sample.png HTTP/1.1\r\n\r\n", 0);
-    EXPECT_TRUE(e.response == ok("image/png", picture)) << "received " << e.response.size() << " bytes";
+    EXPECT_TRUE(e.response == expected_response_200("image/png", picture)) << "received " << e.response.size() << " bytes";
 }
 
 }  // namespace

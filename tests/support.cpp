@@ -68,44 +68,6 @@ pid_t spawn(const std::string &workdir, const std::vector<std::string> &args, co
 
 }  // namespace
 
-TempDir::TempDir() {
-    char name[] = "/tmp/pagora-test-XXXXXX";
-    if (mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path = name;
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-}
-
-void write_file(const std::string &path, std::string_view bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out) throw std::runtime_error("cannot write " + path);
-}
-
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void make_dir(const std::string &path) { std::filesystem::create_directories(path); }
-
-std::string read_to_eof(int fd) {
-    std::string received;
-    char chunk[65536];
-    for (;;) {
-        ssize_t got = read(fd, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        received.append(chunk, static_cast<size_t>(got));
-    }
-    return received;
-}
-
 void reset_settings() {
     verbose = 0;
     dummy = 0;
@@ -114,27 +76,6 @@ void reset_settings() {
     local_port = 9090;
     impcount = 0;
     optind = 0;  // glibc: a full reset of getopt
-}
-
-std::string serve_over_socketpair(std::string_view sent, const std::function<void(int)> &serve, bool half_close) {
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) throw std::runtime_error("socketpair failed");
-    std::string received;
-    std::thread peer([&] {
-        size_t done = 0;
-        while (done < sent.size()) {
-            ssize_t n = write(pair[1], sent.data() + done, sent.size() - done);
-            if (n <= 0) break;
-            done += static_cast<size_t>(n);
-        }
-        if (half_close) shutdown(pair[1], SHUT_WR);
-        received = read_to_eof(pair[1]);
-    });
-    serve(pair[0]);
-    close(pair[0]);
-    peer.join();
-    close(pair[1]);
-    return received;
 }
 
 namespace {

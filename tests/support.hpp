@@ -1,6 +1,8 @@
-// Helpers shared by the tests: temporary folders, socket pairs that play the
-// loop's side of a connection, console capture and the built server binary.
+// Helpers of the GoogleTest tests beyond the shared fixtures: settings reset,
+// signals during writes, console capture and the built server binary.
 #pragma once
+
+#include "fixtures.hpp"
 
 #include <sys/types.h>
 #include <functional>
@@ -9,30 +11,9 @@
 #include <utility>
 #include <vector>
 
-// A fresh folder under /tmp, removed with everything in it.
-struct TempDir {
-    std::string path;
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    std::string operator/(std::string_view name) const { return path + "/" + std::string(name); }
-};
-
-void write_file(const std::string &path, std::string_view bytes);
-std::string read_file(const std::string &path);
-void make_dir(const std::string &path);
-std::string read_to_eof(int fd);
-
 // Resets every setting to its start-up value, closing a traffic log that is
 // still open, so test order never matters.
 void reset_settings();
-
-// Plays the loop: the peer end of a socket pair sends `sent` (then closes its
-// write side when half_close is set) and reads to EOF from a thread while
-// serve() runs on the other end, which is closed afterwards. Returns what the
-// peer received.
-std::string serve_over_socketpair(std::string_view sent, const std::function<void(int)> &serve, bool half_close = true);
 
 // Like serve_over_socketpair with nothing sent, while a timer signal without
 // SA_RESTART hits the serving side every 200 microseconds, cutting its blocked
