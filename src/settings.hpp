@@ -9,3 +9,10 @@ extern int verbose;     // console verbosity: each -v adds 1
 extern int dummy;       // -d: append 80 filler books after the shelf
 extern FILE *logfile;   // -l: the traffic log; nullptr means none
 extern int local_port;  // -p: TCP port to listen on
+
+// The host names in the reader's request targets: the built-in ones, or those
+// of PAGORA_BOOKSHELF_HOST and PAGORA_DIRECTORY_HOST, read before the banner.
+extern const char *bookshelf_host;
+extern const char *directory_host;
+// The longest host name accepted: 253 characters, ':' and a 5-digit port.
+inline constexpr int host_name_max = 253 + 1 + 5;

@@ -10,12 +10,7 @@
 
 namespace {
 
-const std::string banner =
-    "Pagora v0.2 Build 27-Aug-2008\n"
-    "Simple eLibrarian for REB1200/EBW1150\n"
-    "Bookshelf from     \"shelf/\"\n"
-    "Bookstore from     \"bookstore/index.html\"\n"
-    "Html content from  \"content/\"\n";
+const std::string &banner = expected_banner;
 
 const std::string usage =
     "\n  Usage\n"

@@ -1,6 +1,8 @@
 #include "support.hpp"
 
 #include "bookshelf/bookshelf.hpp"
+#include "pagora_config.hpp"
+#include "server/server.hpp"
 #include "pagora/pagora.hpp"
 #include "settings.hpp"
 
@@ -44,7 +46,7 @@ int free_port() {
 }
 
 pid_t spawn(const std::string &workdir, const std::vector<std::string> &args, const std::string &out_path,
-            const std::string &err_path) {
+            const std::string &err_path, const std::vector<std::string> &env) {
     std::vector<std::string> argv_text{PAGORA_BINARY};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char *> argv;
@@ -60,6 +62,10 @@ pid_t spawn(const std::string &workdir, const std::vector<std::string> &args, co
         dup2(none, 0);
         dup2(out, 1);
         dup2(err, 2);
+        for (const std::string &setting : env) {
+            size_t equals = setting.find('=');
+            setenv(setting.substr(0, equals).c_str(), setting.substr(equals + 1).c_str(), 1);
+        }
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -74,6 +80,10 @@ void reset_settings() {
     if (logfile) fclose(logfile);  // a log a test left open
     logfile = nullptr;
     local_port = 9090;
+    bookshelf_host = PAGORA_BOOKSHELF_HOST;
+    directory_host = PAGORA_DIRECTORY_HOST;
+    build_routes();
+    prepare_booklist();
     impcount = 0;
     optind = 0;  // glibc: a full reset of getopt
 }
@@ -131,7 +141,8 @@ std::string capture(FILE *stream, const std::function<void()> &fn) {
 std::string capture_stdout(const std::function<void()> &fn) { return capture(stdout, fn); }
 std::string capture_stderr(const std::function<void()> &fn) { return capture(stderr, fn); }
 
-ServerProcess::ServerProcess(const std::string &workdir, const std::vector<std::string> &args) {
+ServerProcess::ServerProcess(const std::string &workdir, const std::vector<std::string> &args,
+                             const std::vector<std::string> &env) {
     out_path = console / "stdout";
     err_path = console / "stderr";
     // With -d the fillers are announced after the books: wait for that line.
@@ -151,7 +162,7 @@ ServerProcess::ServerProcess(const std::string &workdir, const std::vector<std::
         port = free_port();
         std::vector<std::string> full{"-p", std::to_string(port)};
         full.insert(full.end(), args.begin(), args.end());
-        pid = spawn(workdir, full, out_path, err_path);
+        pid = spawn(workdir, full, out_path, err_path, env);
         // The count lines come once the socket listens and the shelf is loaded.
         for (int waited = 0; waited < 1000; waited++) {
             std::string text = out();
@@ -182,10 +193,11 @@ void ServerProcess::stop() {
     pid = -1;
 }
 
-RunResult run_binary(const std::string &workdir, const std::vector<std::string> &args) {
+RunResult run_binary(const std::string &workdir, const std::vector<std::string> &args,
+                     const std::vector<std::string> &env) {
     TempDir console;
     std::string out_path = console / "stdout", err_path = console / "stderr";
-    pid_t pid = spawn(workdir, args, out_path, err_path);
+    pid_t pid = spawn(workdir, args, out_path, err_path, env);
     int status = 0;
     waitpid(pid, &status, 0);
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out_path), read_file(err_path)};

@@ -11,6 +11,14 @@
 #include <utility>
 #include <vector>
 
+// The five banner lines, as the server prints them first.
+inline const std::string expected_banner =
+    "Pagora v0.2 Build 27-Aug-2008\n"
+    "Simple eLibrarian for REB1200/EBW1150\n"
+    "Bookshelf from     \"shelf/\"\n"
+    "Bookstore from     \"bookstore/index.html\"\n"
+    "Html content from  \"content/\"\n";
+
 // Resets every setting to its start-up value, closing a traffic log that is
 // still open, so test order never matters.
 void reset_settings();
@@ -34,7 +42,9 @@ struct ServerProcess {
     TempDir console;  // holds the console files, outside the working directory
 
     // Starts the server with the extra arguments and waits until it listens.
-    ServerProcess(const std::string &workdir, const std::vector<std::string> &args);
+    // env holds "NAME=VALUE" settings added to the server's environment.
+    ServerProcess(const std::string &workdir, const std::vector<std::string> &args,
+                  const std::vector<std::string> &env = {});
     ~ServerProcess();
     std::string out() const { return read_file(out_path); }
     std::string err() const { return read_file(err_path); }
@@ -48,7 +58,8 @@ struct RunResult {
     int status;
     std::string out, err;
 };
-RunResult run_binary(const std::string &workdir, const std::vector<std::string> &args);
+RunResult run_binary(const std::string &workdir, const std::vector<std::string> &args,
+                     const std::vector<std::string> &env = {});
 
 // A TCP connection to 127.0.0.1:port; throws when it cannot be made.
 int connect_loopback(int port);

@@ -24,7 +24,10 @@ constexpr char page_end[] = "\r\n\r\n";
 // strings as they are. The line is put together piece by piece, not through
 // printf, which needs the line's parts at once and is several times slower.
 constexpr std::string_view line_start = "None:";
-constexpr std::string_view download_url = "http://" PAGORA_BOOKSHELF_HOST "/bookshelf/getbook?";
+constexpr char download_path[] = "/bookshelf/getbook?";
+// "http://", the host name, the path and the NUL.
+char download_url_text[7 + host_name_max + sizeof download_path] = "http://" PAGORA_BOOKSHELF_HOST "/bookshelf/getbook?";
+std::string_view download_url = download_url_text;  // the built-in name until prepare_booklist
 constexpr std::string_view line_end = "\t1\t17\r\n";
 
 // Appends pieces of a line in place, up to a limit; a piece that would pass
@@ -74,6 +77,12 @@ void read_parameter(std::string_view query, std::string_view key, int *value) {
 }
 
 }  // namespace
+
+void prepare_booklist() {
+    // Fits: a host name is at most host_name_max characters.
+    int n = snprintf(download_url_text, sizeof download_url_text, "http://%s%s", bookshelf_host, download_path);
+    download_url = std::string_view(download_url_text, n < 0 ? 0 : static_cast<size_t>(n));
+}
 
 int build_booklist_page(char (&page)[booklist_page_size], int start, int maxlength) {
     size_t used = sizeof page_start - 1;

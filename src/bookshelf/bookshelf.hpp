@@ -2,6 +2,8 @@
 // booklist pages that list it, and the downloads of its books.
 #pragma once
 
+#include "settings.hpp"
+
 #include <cstddef>
 
 inline constexpr int imp_capacity = 4096;  // entries in the table
@@ -45,6 +47,16 @@ void dump_imp_properties(const Imp *imp);
 
 inline constexpr int booklist_page_size = 65536;  // a whole page, with its closing NUL
 inline constexpr int booklist_line_size = 1024;   // one entry line, with its NUL
+
+// Builds the download URL of the booklist lines from the bookshelf host name
+// in the settings. Start-up calls it once, after the names are read.
+void prepare_booklist();
+
+// The longest booklist line without its display fields: 43 fixed bytes, the
+// longest host name, the identifier twice and a 19-digit size.
+inline constexpr int booklist_fixed_max = 43 + host_name_max + 2 * (imp_text - 1) + 19;
+static_assert(booklist_fixed_max == 831 && booklist_fixed_max < booklist_line_size,
+              "every entry line fits its area once its display fields are shortened");
 
 // Writes the booklist page of at most maxlength entries from table position
 // start (a negative start counts as 0) and returns its length in bytes. The

@@ -1,5 +1,7 @@
 #include "pagora/pagora.hpp"
 
+#include "pagora_config.hpp"
+#include "server/server.hpp"
 #include "settings.hpp"
 
 #include <unistd.h>
@@ -9,6 +11,8 @@ int verbose = 0;           // each -v adds 1; set only while parsing options
 int dummy = 0;             // -d sets it to 1
 FILE *logfile = nullptr;   // -l opens it; never closed, lives with the process
 int local_port = 9090;     // -p replaces it
+const char *bookshelf_host = PAGORA_BOOKSHELF_HOST;  // PAGORA_BOOKSHELF_HOST replaces it, before the banner
+const char *directory_host = PAGORA_DIRECTORY_HOST;  // PAGORA_DIRECTORY_HOST replaces it, before the banner
 
 namespace {
 
@@ -29,6 +33,26 @@ void printUsageAndExit() {
     fprintf(stderr, usage_title);
     fprintf(stderr, usage_lines);
     exit(1);
+}
+
+void read_host_names() {
+    struct Variable {
+        const char *name;
+        const char **setting;
+    };
+    const Variable variables[] = {
+        {"PAGORA_BOOKSHELF_HOST", &bookshelf_host},
+        {"PAGORA_DIRECTORY_HOST", &directory_host},
+    };
+    for (const Variable &variable : variables) {
+        const char *value = getenv(variable.name);
+        if (value == nullptr || value[0] == '\0') continue;  // the built-in name stays
+        if (!is_host_name(value)) {
+            fprintf(stderr, "%s=\"%s\" is not a host name\n", variable.name, value);
+            exit(1);
+        }
+        *variable.setting = value;  // the environment lives as long as the process
+    }
 }
 
 void process_arguments(int argc, char **argv) {

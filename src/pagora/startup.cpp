@@ -23,6 +23,16 @@ constexpr char banner_title[] = "Simple eLibrarian for REB1200/EBW1150\n";
 constexpr char banner_shelf[] = "Bookshelf from     \"shelf/\"\n";
 constexpr char banner_store[] = "Bookstore from     \"bookstore/index.html\"\n";
 constexpr char banner_content[] = "Html content from  \"content/\"\n";
+// Shown only for a name that the environment set.
+constexpr char banner_bookshelf_host[] = "Bookshelf host     \"%s\"\n";
+constexpr char banner_directory_host[] = "Directory host     \"%s\"\n";
+
+// True when the environment variable is set to a name, which read_host_names
+// has then taken.
+bool is_set(const char *variable) {
+    const char *value = getenv(variable);
+    return value != nullptr && value[0] != '\0';
+}
 
 }  // namespace
 
@@ -31,11 +41,18 @@ int pagora_main(int argc, char **argv) {
     // would otherwise hold whole blocks back; each line goes out as printed.
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
+    read_host_names();
+
     printf(banner_version, banner_build_date);
     printf(banner_title);
     printf(banner_shelf);
     printf(banner_store);
     printf(banner_content);
+    if (is_set("PAGORA_BOOKSHELF_HOST")) printf(banner_bookshelf_host, bookshelf_host);
+    if (is_set("PAGORA_DIRECTORY_HOST")) printf(banner_directory_host, directory_host);
+    // Every route and download URL carries the names from here on.
+    build_routes();
+    prepare_booklist();
 
     process_arguments(argc, argv);
 

@@ -23,14 +23,80 @@
 static int rs = -1;             // the connection being served; the loop closes it
 static sockaddr_in incoming{};  // its peer, filled by accept
 
-const Route routes[] = {
-    {"http://" PAGORA_BOOKSHELF_HOST "/bookshelf/default.asp?", "BOOKLIST:\n", handle_booklist_request},
-    {"http://" PAGORA_BOOKSHELF_HOST "/bookshelf/getbook?", "BOOK_REQUEST:\n", handle_book_request},
-    {"http://" PAGORA_DIRECTORY_HOST "/directory/default.asp", "STORE:\n", handle_store_request},
-    {"http://" PAGORA_BOOKSHELF_HOST "/authenticate/default.asp", "STORE2:\n", handle_store_request},
-    {"http://" PAGORA_BOOKSHELF_HOST "/content/", "CONTENT:\n", handle_content_request},
+Route routes[] = {
+    {"http://" PAGORA_BOOKSHELF_HOST "/bookshelf/default.asp?", "/bookshelf/default.asp?", false, "BOOKLIST:\n", handle_booklist_request},
+    {"http://" PAGORA_BOOKSHELF_HOST "/bookshelf/getbook?", "/bookshelf/getbook?", false, "BOOK_REQUEST:\n", handle_book_request},
+    {"http://" PAGORA_DIRECTORY_HOST "/directory/default.asp", "/directory/default.asp", true, "STORE:\n", handle_store_request},
+    {"http://" PAGORA_BOOKSHELF_HOST "/authenticate/default.asp", "/authenticate/default.asp", false, "STORE2:\n", handle_store_request},
+    {"http://" PAGORA_BOOKSHELF_HOST "/content/", "/content/", false, "CONTENT:\n", handle_content_request},
 };
 const int route_count = sizeof routes / sizeof routes[0];
+
+void build_routes() {
+    for (Route &route : routes) {
+        const char *host = route.directory ? directory_host : bookshelf_host;
+        // Fits: host names are at most host_name_max characters, paths at most route_path_max.
+        snprintf(route.prefix, sizeof route.prefix, "http://%s%s", host, route.path);
+    }
+}
+
+bool is_host_name(std::string_view text) {
+    size_t colon = text.find(':');
+    std::string_view name = text.substr(0, colon);
+    if (name.empty() || name.size() > 253) return false;
+    for (char c : name) {
+        bool letter_or_digit = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        if (!letter_or_digit && c != '-' && c != '.') return false;
+    }
+    if (colon == std::string_view::npos) return true;
+    std::string_view port = text.substr(colon + 1);
+    if (port.empty() || port.size() > 5) return false;
+    for (char c : port) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
+namespace {
+
+constexpr int hinted_max = 16;                  // hosts remembered; after that no more hints
+char hinted[hinted_max][host_name_max + 1];     // the hosts already hinted at
+int hinted_count = 0;
+
+// A target that missed every route but names one of their paths on another
+// host is most often a reader that uses other names: say once per host which
+// variable would serve it.
+void hint_at_host(const char *orl) {
+    std::string_view target(orl);
+    constexpr std::string_view scheme = "http://";
+    if (target.substr(0, scheme.size()) != scheme) return;
+    target.remove_prefix(scheme.size());
+    size_t slash = target.find('/');
+    if (slash == std::string_view::npos) return;
+    std::string_view host = target.substr(0, slash);
+    std::string_view rest = target.substr(slash);
+    if (!is_host_name(host)) return;
+    for (const Route &route : routes) {
+        if (rest.substr(0, strlen(route.path)) != route.path) continue;
+        const char *in_use = route.directory ? directory_host : bookshelf_host;
+        if (host == in_use) return;
+        for (int i = 0; i < hinted_count; i++) {
+            if (host == hinted[i]) return;
+        }
+        if (hinted_count == hinted_max) return;
+        memcpy(hinted[hinted_count], host.data(), host.size());  // fits: a host name is at most host_name_max
+        hinted[hinted_count][host.size()] = '\0';
+        hinted_count++;
+        const char *kind = route.directory ? "directory" : "bookshelf";
+        const char *variable = route.directory ? "PAGORA_DIRECTORY_HOST" : "PAGORA_BOOKSHELF_HOST";
+        fprintf(stderr, "Request for host \"%.*s\" on a %s path; serving \"%s\" (set %s=%.*s)\n",
+                static_cast<int>(host.size()), host.data(), kind, in_use, variable, static_cast<int>(host.size()),
+                host.data());
+        return;
+    }
+}
+
+}  // namespace
 
 int read_quick(int s, char *buf, int length, int timeout) {
     memset(buf, 0, static_cast<size_t>(length));
@@ -111,6 +177,7 @@ void serve_request(int s) {
     if (!routed) {
         // buf now ends where the target was cut: the method word and target.
         if (verbose >= 1) printf("%s NOT FOUND:\n", buf);
+        hint_at_host(orl);
         not_found(s);
     }
     if (verbose >= 2) printf("Session Ended.\n\n\n");

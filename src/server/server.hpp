@@ -2,7 +2,10 @@
 // request each, handed to the handler whose route matches.
 #pragma once
 
+#include "settings.hpp"
+
 #include <cstddef>
+#include <string_view>
 
 inline constexpr int request_max = 8192;        // bytes of a request that are read
 inline constexpr int request_wait_ms = 5000;    // longest wait for more request bytes
@@ -11,13 +14,28 @@ inline constexpr int request_wait_ms = 5000;    // longest wait for more request
 // orl is the whole request target, request the target past the route prefix.
 using Handler = void (*)(int rs, const char *orl, const char *request);
 
+// The longest route path, "/authenticate/default.asp".
+inline constexpr int route_path_max = 25;
+// "http://", the host name and the path, and the NUL.
+inline constexpr int route_prefix_size = 7 + host_name_max + route_path_max + 1;
+
 struct Route {
-    const char *prefix;  // found anywhere in the target, case-sensitive
-    const char *label;   // console line at -v
+    char prefix[route_prefix_size];  // found anywhere in the target, case-sensitive
+    const char *path;                // the prefix past "http://" and the host name
+    bool directory;                  // on the directory host, else on the bookshelf host
+    const char *label;               // console line at -v
     Handler handler;
 };
-extern const Route routes[];     // in match order: the first row found wins
+extern Route routes[];  // in match order: the first row found wins; built-in names until build_routes
 extern const int route_count;
+
+// Writes the route prefixes for the host names in the settings. Start-up calls
+// it once, after the names are read; nothing is built per request.
+void build_routes();
+
+// True for a host name as the reader may write one: 1 to 253 letters, digits,
+// '-' and '.', optionally followed by ':' and a port of 1 to 5 digits.
+bool is_host_name(std::string_view text);
 
 // Reads into buf (cleared first) until the blank line that ends a head, the
 // peer's close, an error, a full buffer or a wait of timeout ms; returns the
