@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -380,7 +381,7 @@ TEST_F(BookshelfTest, BooklistConsoleLinesAndDumps) {
     };
     for (const Case &c : cases) {
         verbose = c.verbose;
-        logfile = tmpfile();
+        TrafficLogGuard traffic;
         std::string received;
         std::string out = capture_stdout([&] {
             received = serve_over_socketpair("", [&](int s) { handle_booklist_request(s, "", c.query); });
@@ -388,15 +389,9 @@ TEST_F(BookshelfTest, BooklistConsoleLinesAndDumps) {
         EXPECT_EQ(received, booklist_response(page)) << c.query;
         EXPECT_EQ(out, c.out) << c.query;
         // The head and the page go out as two writes, so two sent dumps.
-        fflush(logfile);
-        rewind(logfile);
-        std::string log;
-        for (int ch; (ch = fgetc(logfile)) != EOF;) log += static_cast<char>(ch);
-        size_t dumps = 0;
-        for (size_t at = log.find(">>>>\n"); at != std::string::npos; at = log.find(">>>>\n", at + 1)) dumps++;
-        EXPECT_EQ(dumps, 2u) << c.query;
-        fclose(logfile);
-        logfile = nullptr;
+        std::vector<Dump> dumps = decode_log(traffic.text());
+        ASSERT_EQ(dumps.size(), 2u) << c.query;
+        EXPECT_EQ(dumps[0].bytes + dumps[1].bytes, received) << c.query;
     }
 }
 
@@ -500,12 +495,9 @@ TEST_F(BookshelfTest, DownloadsFindTheExactIdentifier) {
     };
     for (bool logged : {false, true}) {
         for (const Case &c : cases) {
-            if (logged) logfile = tmpfile();
+            std::optional<TrafficLogGuard> traffic;
+            if (logged) traffic.emplace();
             EXPECT_TRUE(exchange(getbook_url + c.id) == c.expected) << "id: " << c.id << (logged ? " (logged)" : "");
-            if (logged) {
-                fclose(logfile);
-                logfile = nullptr;
-            }
         }
     }
 }
@@ -545,14 +537,11 @@ TEST_F(BookshelfTest, DownloadSendsAtMostTheSizeFoundAtLoadTime) {
             std::string now = grew ? bytes + body_bytes(5000) : bytes.substr(0, 100);
             write_file(path, now);
             std::string sent = grew ? bytes : now;
-            if (logged) logfile = tmpfile();
+            std::optional<TrafficLogGuard> traffic;
+            if (logged) traffic.emplace();
             std::string received = exchange(getbook_url + "ebook:one");
             EXPECT_TRUE(received == response_200(softbook, static_cast<long long>(bytes.size()), sent))
                 << (grew ? "grew" : "shrank") << (logged ? " (logged)" : "");
-            if (logged) {
-                fclose(logfile);
-                logfile = nullptr;
-            }
         }
     }
 }

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <thread>
 #include <functional>
+#include <optional>
+#include <vector>
 #include <algorithm>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -211,14 +213,6 @@ std::string over_small_tcp_buffers(const std::function<void(int)> &send) {
     return received;
 }
 
-std::string text_of(FILE *f) {
-    fflush(f);
-    rewind(f);
-    std::string text;
-    for (int ch; (ch = fgetc(f)) != EOF;) text += static_cast<char>(ch);
-    return text;
-}
-
 TEST_F(OutputTest, HeadAndBodyInOneWritevArriveWhole) {
     for (size_t size : {size_t{0}, size_t{1}, size_t{4095}, size_t{65535}, size_t{3} << 20}) {
         const std::string body = body_bytes(size);
@@ -245,17 +239,15 @@ TEST_F(OutputTest, HeadAndBodyInOneWritevCompleteWritesCutShortBySignals) {
 TEST_F(OutputTest, WithALogTheHeadAndBodyAreStillTwoDumpsOfTheSameBytes) {
     const std::string body = body_bytes(5000);
     const std::string head = expected_head_200(static_cast<long long>(body.size()), "text/x-booklist");
-    // What two write_quick calls dump, the way the booklist was sent before.
-    logfile = tmpfile();
-    record(0, head.data(), head.size());
-    record(0, body.data(), body.size());
-    const std::string expected_log = text_of(logfile);
-    fclose(logfile);
-
-    logfile = tmpfile();
+    TrafficLogGuard traffic;
     std::string received = over_small_tcp_buffers([&](int s) { send_response_200(s, "text/x-booklist", body.data(), body.size()); });
     EXPECT_TRUE(received == head + body);
-    EXPECT_EQ(text_of(logfile), expected_log);
+    // What two write_quick calls dump: the head, then the body.
+    std::vector<Dump> dumps = decode_log(traffic.text());
+    ASSERT_EQ(dumps.size(), 2u);
+    EXPECT_EQ(dumps[0].dir, 0);
+    EXPECT_TRUE(dumps[0].bytes == head);
+    EXPECT_TRUE(dumps[1].bytes == body);
 }
 
 TEST_F(OutputTest, AHeadSentWithMoreToComeLeavesWithWhatFollowsOrAtTheClose) {
@@ -277,7 +269,8 @@ TEST_F(OutputTest, AHeadSentWithMoreToComeLeavesWithWhatFollowsOrAtTheClose) {
     };
     for (bool logged : {false, true}) {
         for (const Case &c : cases) {
-            if (logged) logfile = tmpfile();
+            std::optional<TrafficLogGuard> traffic;
+            if (logged) traffic.emplace();
             std::string received = over_small_tcp_buffers([&](int s) {
                 send_head_200(s, c.length, type.c_str());
                 copy_file(s, c.file.c_str(), c.length);
@@ -285,17 +278,15 @@ TEST_F(OutputTest, AHeadSentWithMoreToComeLeavesWithWhatFollowsOrAtTheClose) {
             EXPECT_TRUE(received == c.expected) << c.name << (logged ? " (logged)" : "");
             if (logged) {
                 // The head's dump, then one of every 4,096 bytes that followed.
-                std::string log = text_of(logfile);
-                fclose(logfile);
-                logfile = tmpfile();
+                std::vector<Dump> dumps = decode_log(traffic->text());
+                std::vector<std::string> expected;
                 for (size_t at = 0, head = expected_head_200(c.length, type).size(); at < received.size();) {
                     size_t n = at == 0 ? head : std::min<size_t>(4096, received.size() - at);
-                    record(0, received.data() + at, n);
+                    expected.push_back(received.substr(at, n));
                     at += n;
                 }
-                EXPECT_EQ(log, text_of(logfile)) << c.name;
-                fclose(logfile);
-                logfile = nullptr;
+                ASSERT_EQ(dumps.size(), expected.size()) << c.name;
+                for (size_t i = 0; i < dumps.size(); i++) EXPECT_TRUE(dumps[i].bytes == expected[i]) << c.name << " dump " << i;
             }
         }
     }
