@@ -22,6 +22,7 @@ for tool in cmake cpack dpkg dpkg-deb readelf curl gzip od lintian systemd-analy
 done
 rm -rf "$work"
 mkdir -p "$work"
+work=$(cd "$work" && pwd)
 
 cmake -S "$source_dir" --preset package -B "$work/build" >"$work/configure.log"
 cmake --build "$work/build" -j 4 >"$work/build.log"
@@ -67,8 +68,9 @@ mkdir "$work/units"
 for unit in pagora.service pagora-shelf.path pagora-shelf.service; do
   sed "s|/usr/bin/|$root/usr/bin/|; s|/usr/libexec/|$root/usr/libexec/|" "$units/$unit" >"$work/units/$unit"
 done
-systemd-analyze verify --man=no "$work"/units/* >"$work/verify.log" 2>&1 || true
-[ ! -s "$work/verify.log" ] || fail "systemd-analyze verify: $(cat "$work/verify.log")"
+if ! systemd-analyze verify --man=no "$work"/units/* >"$work/verify.log" 2>&1 || [ -s "$work/verify.log" ]; then
+  fail "systemd-analyze verify: $(cat "$work/verify.log")"
+fi
 
 # The shelf restart helper, run as pagora-shelf.service runs it, on a shelf of
 # its own. A stand-in sleep makes each of its one-second looks a tick: it counts
@@ -173,8 +175,8 @@ for attempt in 1 2 3 4 5; do
   pid=""
 done
 [ -n "$pid" ] || fail "the unpacked server did not start: $(cat "$work/server.err")"
-grep -qx "Bookshelf host     \"$bookshelf_host\"" "$work/server.out" || fail "no Bookshelf host line: $(cat "$work/server.out")"
-grep -qx "Directory host     \"$directory_host\"" "$work/server.out" || fail "no Directory host line: $(cat "$work/server.out")"
+grep -qxF "Bookshelf host     \"$bookshelf_host\"" "$work/server.out" || fail "no Bookshelf host line: $(cat "$work/server.out")"
+grep -qxF "Directory host     \"$directory_host\"" "$work/server.out" || fail "no Directory host line: $(cat "$work/server.out")"
 for request in "http://$directory_host/directory/default.asp store/index.html" \
                "http://$bookshelf_host/content/about.html content/about.html"; do
   read -r url file <<<"$request"
