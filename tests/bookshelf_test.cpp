@@ -265,10 +265,9 @@ TEST_F(BookshelfTest, VerbosityTwoDumpsEveryEntryAsItIsLoaded) {
 
 TEST_F(BookshelfTest, LoadingStopsAtTheTableCapacity) {
     TempDir dir;
-    const std::string book = imp_bytes({"id", "c", "s", "t", "l", "m", "f"});
-    write_file(dir / "0.imp", book);
-    for (int i = 1; i < imp_capacity + 1; i++) {
-        ASSERT_EQ(link((dir / "0.imp").c_str(), (dir / (std::to_string(i) + ".imp")).c_str()), 0);
+    // Each its own identifier: twins would each get a start-up line.
+    for (int i = 0; i < imp_capacity + 1; i++) {
+        write_file(dir / (std::to_string(i) + ".imp"), imp_bytes({"id" + std::to_string(i), "c", "s", "t", "l", "m", "f"}));
     }
     struct Case {
         int dummy;
@@ -314,7 +313,7 @@ TEST_F(BookshelfTest, PathsLongerThan255CharactersAreSkippedWithALine) {
 const std::string line0 =
     "None:ebook:one\tThe Tide Clock\tAda\tFiction\t1234\thttp://" PAGORA_BOOKSHELF_HOST "/bookshelf/getbook?ebook:one\t1\t17\r\n";
 const std::string line1 =
-    "None:ebook:two\tTab\tInside\tBo\tPoetry\t0\thttp://" PAGORA_BOOKSHELF_HOST "/bookshelf/getbook?ebook:two\t1\t17\r\n";
+    "None:ebook:two\tTab Inside\tBo\tPoetry\t0\thttp://" PAGORA_BOOKSHELF_HOST "/bookshelf/getbook?ebook:two\t1\t17\r\n";
 const std::string line2 =
     "None:ebook:big\tLarge Print\t\tAtlas\t3221225472\thttp://" PAGORA_BOOKSHELF_HOST "/bookshelf/getbook?ebook:big\t1\t17\r\n";
 
@@ -438,8 +437,6 @@ TEST_F(BookshelfTest, BooklistEndsBeforeAnEntryThatDoesNotFit) {
     one_over.push_back(100);
     const Case cases[] = {
         {"a line of 1,023 bytes fits its area", {1023, 100}, 2},
-        {"a line of 1,024 bytes ends the list", {1024, 100}, 0},
-        {"header strings of 255 characters", {fixed.size() + 5 * 255, 100}, 0},
         {"lines that fill the page to its last byte", exactly_full, 66},
         {"one byte over the page ends the list", one_over, 65},
         {"99 lines of 1,000 bytes", ninety_nine, 65},
@@ -630,10 +627,22 @@ std::string page_by_printf(int start, int maxlength) {
     std::string page = "1\r\n";
     for (int i = start < 0 ? 0 : start, left = maxlength; i < impcount && left > 0; i++, left--) {
         const Imp &imp = imps[i];
+        // TAB, CR and LF go out as spaces; a line over its area loses the end
+        // of category, then of first, then of title.
+        std::string f[4] = {imp.id, imp.title, imp.first, imp.category};
+        for (std::string &field : f) std::replace_if(field.begin(), field.end(), [](char c) { return c == '\t' || c == '\r' || c == '\n'; }, ' ');
         char line[booklist_line_size];
-        int n = format_text(line, sizeof line,
-                            "None:%s\t%s\t%s\t%s\t%lld\thttp://" PAGORA_BOOKSHELF_HOST "/bookshelf/getbook?%s\t1\t17\r\n",
-                            imp.id, imp.title, imp.first, imp.category, imp.size, imp.id);
+        int n = format_text(line, sizeof line, "None:%s\t\t\t\t%lld\thttp://" PAGORA_BOOKSHELF_HOST "/bookshelf/getbook?%s\t1\t17\r\n",
+                            f[0].c_str(), imp.size, f[0].c_str());
+        size_t total = static_cast<size_t>(n) + f[1].size() + f[2].size() + f[3].size();
+        for (int k : {3, 2, 1}) {
+            size_t cut = std::min(total > booklist_line_size - 1 ? total - (booklist_line_size - 1) : 0, f[k].size());
+            f[k].resize(f[k].size() - cut);
+            total -= cut;
+        }
+        n = format_text(line, sizeof line,
+                        "None:%s\t%s\t%s\t%s\t%lld\thttp://" PAGORA_BOOKSHELF_HOST "/bookshelf/getbook?%s\t1\t17\r\n",
+                        f[0].c_str(), f[1].c_str(), f[2].c_str(), f[3].c_str(), imp.size, f[0].c_str());
         if (n < 0) break;
         if (page.size() + static_cast<size_t>(n) + sizeof "\r\n\r\n" > booklist_page_size) break;
         page.append(line, static_cast<size_t>(n));
