@@ -188,20 +188,32 @@ std::vector<Dump> decode_log(std::string_view log) {
 }
 
 std::string booklist_line(const Imp &imp) {
-    std::string line = "None:";
-    line += imp.id;
-    for (const char *field : {imp.title, imp.first, imp.category}) {
-        line += '\t';
-        line += field;
+    // TAB, CR and LF inside a header string go out as spaces.
+    auto spaced = [](const char *field) {
+        std::string text = field;
+        for (char &c : text) {
+            if (c == '\t' || c == '\r' || c == '\n') c = ' ';
+        }
+        return text;
+    };
+    const std::string id = spaced(imp.id);
+    std::string shown[3] = {spaced(imp.title), spaced(imp.first), spaced(imp.category)};
+    // A line over its 1,023 characters gives up the last bytes of category,
+    // then of first, then of title, one at a time.
+    const std::string url = std::string("http://") + bookshelf_host + "/bookshelf/getbook?" + id;
+    auto line_of = [&] {
+        return "None:" + id + "\t" + shown[0] + "\t" + shown[1] + "\t" + shown[2] + "\t" + std::to_string(imp.size) +
+               "\t" + url + "\t1\t17\r\n";
+    };
+    std::string line = line_of();
+    size_t over = line.size() > booklist_line_size - 1 ? line.size() - (booklist_line_size - 1) : 0;
+    for (int k = 2; k >= 0 && over > 0; k--) {
+        while (over > 0 && !shown[k].empty()) {
+            shown[k].pop_back();
+            over--;
+        }
     }
-    line += '\t';
-    line += std::to_string(imp.size);
-    line += "\thttp://";
-    line += bookshelf_host;
-    line += "/bookshelf/getbook?";
-    line += imp.id;
-    line += "\t1\t17\r\n";
-    return line;
+    return line_of();
 }
 
 int query_parameter(std::string_view query, std::string_view key, int value) {
@@ -227,7 +239,8 @@ std::string booklist_page(const std::vector<std::string> &lines, int start, int 
     constexpr size_t page_limit = booklist_page_size - 1;  // bytes of a page that fits, without its NUL
     std::string page = "1\r\n";
     for (size_t i = start < 0 ? 0 : static_cast<size_t>(start); i < lines.size() && count > 0; i++, count--) {
-        if (lines[i].size() > line_limit || page.size() + lines[i].size() + 4 > page_limit) break;
+        FUZZ_CHECK(lines[i].size() <= line_limit, "model: a line over its area");
+        if (page.size() + lines[i].size() + 4 > page_limit) break;
         page += lines[i];
     }
     return page + "\r\n\r\n";
@@ -274,6 +287,7 @@ std::vector<std::string_view> check_booklist_page(std::string_view page) {
         }
         FUZZ_CHECK(breaks == 0, "CR or LF inside a line: " + shown(line));
         FUZZ_CHECK(tabs == 7, "line with " + std::to_string(tabs + 1) + " fields: " + shown(line));
+        FUZZ_CHECK(end + 2 <= booklist_line_size - 1, "line of " + std::to_string(end + 2) + " bytes: " + shown(line));
         lines.push_back(entries.substr(0, end + 2));
         entries.remove_prefix(end + 2);
     }
