@@ -12,6 +12,7 @@
 #include "support.hpp"
 
 #include <gtest/gtest.h>
+#include <atomic>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -202,23 +203,31 @@ TEST_F(ReliabilityTest, AcceptWaitsOutRunningOutOfDescriptorsAndStopsOnOtherErro
     int fill_error = 0;
 
     std::string received;
+    std::atomic<bool> running{false}, freed{false};
     std::thread peer([&] {
+        running = true;
         std::this_thread::sleep_for(300ms);  // accept has failed a few times meanwhile
-        if (filler.empty()) return;
-        close(filler.back());
-        filler.pop_back();
+        if (!filler.empty()) {
+            close(filler.back());
+            filler.pop_back();
+        }
         const char request[] = "GET http://nowhere.example/ HTTP/1.1\r\n\r\n";
         if (write(client, request, sizeof request - 1) > 0) received = read_to_eof(client);
         // An error that no pause mends: the loop must end and say why.
         shutdown(ls, SHUT_RD);
+        // An ending thread may need a descriptor too.
+        while (!freed) std::this_thread::sleep_for(1ms);
     });
+    // Running before the descriptors run out: a starting thread may need one.
+    while (!running) std::this_thread::sleep_for(1ms);
     std::string err = capture_stderr([&] {
         for (int fd; filler.size() < 256 && (fd = dup(0)) >= 0;) filler.push_back(fd);
         fill_error = errno;
         serve_connections(ls);
+        for (int fd : filler) close(fd);
+        freed = true;
     });
     peer.join();
-    for (int fd : filler) close(fd);
     setrlimit(RLIMIT_NOFILE, &saved);
     close(client);
     close(ls);
