@@ -1,23 +1,24 @@
 // Booklist: arbitrary query strings through handle_booklist_request over a
-// shelf whose header strings run up to their 255-character limit (no TAB, CR
-// or LF inside them, so every line must have exactly eight fields). The
+// shelf whose header strings run up to their 255-character limit, with TAB, CR
+// and LF in every field (every line must still have exactly eight fields). The
 // response must be the 200 head with the exact Content-Length and a
 // well-formed page of at most 65,535 bytes, and the page must be exactly the
-// entries that the query asks for, up to the first line that does not fit its
-// 1,023 characters or the page.
+// entries that the query asks for, each line cut to fit its 1,023 characters
+// with id and URL whole, up to the first that does not fit the page.
 #include "fuzz_support.hpp"
 
 #include "bookshelf/bookshelf.hpp"
 #include "pagora/pagora.hpp"
 #include "settings.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
 namespace {
 
 constexpr size_t line_limit = booklist_line_size - 1;  // characters of a line that fits
-constexpr int long_lines = 160;                        // entries 0 to 159: lines of 200 to 1,023 bytes
+constexpr int long_lines = 160;                        // entries 0 to 159: lines of 200 bytes to far over their area
 std::vector<std::string> lines;                        // booklist line of each entry, made once
 
 uint32_t seed = 12345;
@@ -26,12 +27,13 @@ uint32_t next_random() {
     return seed >> 8;
 }
 
-// A header string of n bytes from 0x01 to 0xFF without TAB, CR or LF.
+// A header string of n bytes from 0x01 to 0xFF, TAB, CR and LF among them
+// more often than chance would have them.
 std::string header_text(size_t n, size_t number) {
     std::string text = std::to_string(number) + ":";
     while (text.size() < n) {
-        auto c = static_cast<char>(1 + next_random() % 255);
-        if (c != '\t' && c != '\r' && c != '\n') text += c;
+        uint32_t r = next_random();
+        text += r % 16 == 0 ? "\t\r\n"[r / 16 % 3] : static_cast<char>(1 + r % 255);
     }
     text.resize(n);
     return text;
@@ -70,7 +72,7 @@ void add_entry_with_line(size_t length) {
     size_t first = rest < 255 ? rest : 255;
     rest -= first;
     add_entry(id, title, first, rest, 0);
-    FUZZ_CHECK(booklist_line(imps[impcount - 1]).size() == length, "harness: line length");
+    FUZZ_CHECK(booklist_line(imps[impcount - 1]).size() == std::min(length, line_limit), "harness: line length");
 }
 
 void make_shelf() {
@@ -81,17 +83,10 @@ void make_shelf() {
         size_t category = i % 7 == 0 ? 255 : next_random() % 256;
         long long size = i % 3 == 0 ? sizes[static_cast<size_t>(i / 3) % 6] : static_cast<long long>(next_random());
         add_entry(id, title, first, category, size);
-        // Shorter strings until the line fits its area.
-        while (booklist_line(imps[impcount - 1]).size() > line_limit) {
-            impcount--;
-            title /= 2;
-            category = category * 3 / 4;
-            add_entry(id, title, first, category, size);
-        }
     }
-    add_entry(255, 255, 255, 255, 7);  // a line well over its area ends the list here
-    add_entry_with_line(line_limit);      // the longest line that fits
-    add_entry_with_line(line_limit + 1);  // one byte over
+    add_entry(255, 255, 255, 255, 7);  // a line well over its area, cut to fit
+    add_entry_with_line(line_limit);      // the longest line that fits whole
+    add_entry_with_line(line_limit + 1);  // one byte over: category loses one
     for (int i = 0; i < 70; i++) add_entry(next_random() % 12, next_random() % 40, next_random() % 12, 5, i);
 }
 

@@ -88,6 +88,7 @@ std::vector<std::string_view> check_booklist_page(std::string_view page) {
         }
         FUZZ_CHECK(breaks == 0, "CR or LF inside a line: " + shown(line));
         FUZZ_CHECK(tabs == 7, "line with " + std::to_string(tabs + 1) + " fields: " + shown(line));
+        FUZZ_CHECK(end + 2 <= booklist_line_size - 1, "line of " + std::to_string(end + 2) + " bytes: " + shown(line));
         lines.push_back(entries.substr(0, end + 2));
         entries.remove_prefix(end + 2);
     }

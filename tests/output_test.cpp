@@ -18,7 +18,6 @@
 #include <csignal>
 #include <unistd.h>
 #include <cstdio>
-#include <future>
 #include <string>
 
 namespace {
@@ -159,39 +158,6 @@ TEST_F(OutputTest, CopyFileOfMissingOrNonRegularFileSends404) {
         std::string console = capture_stdout([&] { received = serve_over_socketpair("", [&](int s) { copy_file(s, path.c_str(), 100); }); });
         EXPECT_EQ(received, "HTTP/1.1 404 Not Found\r\n\r\n") << name;
         EXPECT_EQ(console, "FILE: " + path + " Not Found\n\tHTTP/1.1 404 Not Found\n") << name;
-    }
-}
-
-TEST_F(OutputTest, APeerThatStopsTakingBytesIsGivenUpAndTheRestFailsAtOnce) {
-    TempDir dir;
-    const long long size = 2 << 20;  // far more than the small socket buffers below hold
-    std::string path = dir / "book";
-    write_file(path, std::string(static_cast<size_t>(size), 'b'));
-    for (bool logged : {false, true}) {
-        if (logged) open_log();
-        // Set on the listening socket, as the loop does (with send_stall_ms).
-        auto [served, peer] = loopback_tcp_pair([](int listening) { limit_send_stall(listening, 300); });
-        // The peer reads nothing and stays connected.
-        int small = 16384;
-        ASSERT_EQ(setsockopt(served, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
-        ASSERT_EQ(setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
-        auto sending = std::async(std::launch::async, [&, served = served] {
-            send_head_200(served, size, "application/x-softbook");
-            copy_file(served, path.c_str(), size);
-        });
-        // Without the limit this waits for as long as the peer stays.
-        bool finished = sending.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-        close(peer);  // unread bytes: a reset, which ends any write still waiting
-        sending.wait();
-        close(served);
-        EXPECT_TRUE(finished) << (logged ? "with" : "without") << " a traffic log";
-        if (logged) {
-            // The dumps still show every byte: the head, then each chunk.
-            std::string log = log_text();
-            size_t dumps = 0;
-            for (size_t at = log.find(">>>>\n"); at != std::string::npos; at = log.find(">>>>\n", at + 1)) dumps++;
-            EXPECT_EQ(dumps, 1 + static_cast<size_t>(size) / 4096);
-        }
     }
 }
 

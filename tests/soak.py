@@ -24,6 +24,7 @@ import argparse
 import ctypes
 import os
 import random
+import select
 import shutil
 import signal
 import socket
@@ -31,12 +32,15 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 NETNS_MARK = "PAGORA_SOAK_IN_NETNS"
 REQUEST_MAX = 8192           # bytes of a request the server reads
 SILENT_WAIT = 5.0            # the server's wait for request bytes, in seconds
 STALL_WAIT = 30.0            # the server's wait for a peer to take any response byte
+HEAD_LIMIT = 30.0            # the server's limit for a whole request head
+SLOW_READ = 35.0             # seconds a slow reader takes 4 KiB a second before it reads the rest
 IO_TIMEOUT = 90.0            # longest wait of any socket operation here
 RESPONSE_404 = b"HTTP/1.1 404 Not Found\r\n\r\n"
 
@@ -195,6 +199,8 @@ class Library:
         book("space.imp", ["ebook:has space", "Odd", "Id", "Unreachable", "X", "", "Y"], 10)
         book("dup-a.imp", ["ebook:dup", "Twin", "A", "First Twin", "X", "", "A"], 111)
         book("dup-b.imp", ["ebook:dup", "Twin", "B", "Second Twin", "X", "", "B"], 222)
+        book("controls.imp", ["ebook:controls", "Odd\tCat", "Sub", "Tab\tTitle\r\nNone:fake", "X", "", "Y\n"], 20)
+        book("over.imp", ["ebook:" + "o" * 249, "C" * 255, "Sub", "T" * 255, "L", "", "F" * 255], 30)
         put("shelf/short.imp", b"S" * 40)  # no header strings at all: every field empty
         put("shelf/BOOK.IMP", imp_file([b"ebook:upper"] * 7, b"x"))  # not a book: upper case
         put("shelf/readme.txt", b"not a book")
@@ -229,6 +235,25 @@ class Library:
             strings = data[48:].split(b"\0")
             fields = (strings + [b""] * 7)[:7] if len(data) > 48 else [b""] * 7
             self.table.append({"fields": fields, "path": "shelf/" + name, "size": len(data)})
+
+    def startup_errors(self):
+        """What the server says at start-up about identifiers that cannot be
+        downloaded: a twin of an earlier book's, or one with a blank or control
+        character."""
+        first, lines = {}, []
+        for entry in self.table:
+            ident, path = entry["fields"][0], entry["path"].encode()
+            if not ident:
+                continue
+            if ident in first:
+                lines.append(b"%s: identifier \"%s\" is already used by %s; only the first can be downloaded\n"
+                             % (path, ident, first[ident]))
+            else:
+                first[ident] = path
+            if any(b <= 0x20 or b == 0x7f for b in ident):
+                lines.append(b"%s: identifier \"%s\" contains a blank or control character; the reader cannot "
+                             b"request it\n" % (path, ident))
+        return b"".join(lines)
 
 
 def content_type(path):
@@ -281,10 +306,20 @@ class Scenario:
 
     def booklist_page(self, start, count):
         lines = []
+        spaced = bytes.maketrans(b"\t\r\n", b"   ")
         for entry in self.lib.table[max(start, 0):][:max(count, 0)]:
-            f = entry["fields"]
+            f = [x.translate(spaced) for x in entry["fields"]]
+            # A line over its 1,023 bytes loses the end of category, then of
+            # first, then of title.
+            shown = [f[3], f[6], f[1]]
+            over = len(b"None:%s\t\t\t\t%d\t%s%s\t1\t17\r\n" % (f[0], entry["size"], self.getbook_url, f[0])) + \
+                sum(len(x) for x in shown) - 1023
+            for k in (2, 1, 0):
+                cut = min(max(over, 0), len(shown[k]))
+                shown[k] = shown[k][:len(shown[k]) - cut]
+                over -= cut
             lines.append(b"None:%s\t%s\t%s\t%s\t%d\t%s%s\t1\t17\r\n"
-                         % (f[0], f[3], f[6], f[1], entry["size"], self.getbook_url, f[0]))
+                         % (f[0], shown[0], shown[1], shown[2], entry["size"], self.getbook_url, f[0]))
         return b"1\r\n" + b"".join(lines) + b"\r\n\r\n"
 
     def booklist(self, query):
@@ -500,6 +535,67 @@ def describe_difference(got, expected):
         len(got), len(expected), at, got[at:at + 40], expected[at:at + 40])
 
 
+def trickle_head(port, result):
+    """A peer that sends its head one byte a second and never ends it: the
+    server must answer what came within its head limit, while the peer still
+    trickles. Puts a problem, or None, into result[0]."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.settimeout(IO_TIMEOUT)
+    s.connect(("127.0.0.1", port))
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    text = b"GET http://nowhere.example/trickle HTTP/1.1\r\nX-Trickle: " + b"t" * 200
+    got = b""
+    try:
+        for k in range(int(2 * HEAD_LIMIT)):
+            s.sendall(text[k:k + 1])
+            ready, _, _ = select.select([s], [], [], 1.0)
+            if ready:
+                while True:
+                    d = s.recv(4096)
+                    if not d:
+                        break
+                    got += d
+                break
+        result[0] = None if got == RESPONSE_404 else "a trickling head got %r, not the 404 response" % got[:100]
+        if not got:
+            result[0] = "a trickling head held the server for %d s" % (2 * HEAD_LIMIT)
+    except OSError as e:
+        result[0] = "a trickling head: %s" % e
+    finally:
+        s.close()
+
+
+def slow_reader(port, exchange, result):
+    """A reader with a 4 KiB receive buffer taking 4 KiB a second of a large
+    download for longer than the stall limit, then the rest at once: it must
+    get the whole response."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.settimeout(IO_TIMEOUT)
+    s.connect(("127.0.0.1", port))
+    got = bytearray()
+    try:
+        s.sendall(exchange.request)
+        until = time.monotonic() + SLOW_READ
+        while time.monotonic() < until:
+            d = s.recv(4096)
+            if not d:
+                break
+            got += d
+            time.sleep(1.0)
+        while True:
+            d = s.recv(1 << 20)
+            if not d:
+                break
+            got += d
+        result[0] = None if bytes(got) == exchange.expected else "a slow reader: " + describe_difference(
+            bytes(got), exchange.expected)
+    except OSError as e:
+        result[0] = "a slow reader, after %d bytes: %s" % (len(got), e)
+    finally:
+        s.close()
+
+
 # ---------------------------------------------------------------- the soak
 
 def soak(args, binary, lib, scenario, console_dir):
@@ -523,6 +619,10 @@ def soak(args, binary, lib, scenario, console_dir):
         # connected: the server must give up on them and serve the next.
         stalled_at = {warm_at + (n - warm_at) * (2 * i + 1) // (2 * args.stalled + 1) for i in range(args.stalled)}
         big_download = next(e for e in scenario.exchanges if e.kind == "download" and b"ebook:big" in e.request)
+        # A trickling head and a slow reader, each holding the server for up
+        # to 35 s while the connections after it wait in the backlog.
+        trickle_at = {warm_at + (n - warm_at) * (3 * i + 1) // (3 * args.trickling + 1) for i in range(args.trickling)}
+        slow_at = {warm_at + (n - warm_at) * (3 * i + 2) // (3 * args.slow_readers + 1) for i in range(args.slow_readers)}
         counts, expected_lines = {}, {}
         probe = Exchange("404", b"GET http://x/ HTTP/1.1\r\n\r\n", RESPONSE_404, None)
 
@@ -557,8 +657,31 @@ def soak(args, binary, lib, scenario, console_dir):
                 stalled.sendall(big_download.request)
                 counts["stalled"] = counts.get("stalled", 0) + 1
                 expected_lines[big_download.label] = expected_lines.get(big_download.label, 0) + 1
+            holder = None
+            if i in trickle_at or i in slow_at:
+                held = [None]
+                if i in trickle_at:
+                    holder = threading.Thread(target=trickle_head, args=(client.port, held))
+                    counts["trickling"] = counts.get("trickling", 0) + 1
+                    key = b"\tHTTP/1.1 404 Not Found\n"
+                else:
+                    holder = threading.Thread(target=slow_reader, args=(client.port, big_download, held))
+                    counts["slow reader"] = counts.get("slow reader", 0) + 1
+                    key = big_download.label
+                expected_lines[key] = expected_lines.get(key, 0) + 1
+                holder.start()
+                time.sleep(0.2)  # connected before the next one
             ex = plan[i] if i < len(plan) else scenario.pick()
             problem = client.run(ex, rnd)
+            if holder is not None:
+                holder.join(IO_TIMEOUT)
+                if holder.is_alive():
+                    failures.append("connection %d: a holding peer did not finish" % i)
+                elif held[0]:
+                    failures.append("connection %d: %s" % (i, held[0]))
+                else:
+                    print("  %s was served whole, the connection after it too" % (
+                        "a trickling head" if i in trickle_at else "a slow reader"))
             counts[ex.kind] = counts.get(ex.kind, 0) + 1
             if ex.label:
                 expected_lines[ex.label] = expected_lines.get(ex.label, 0) + 1
@@ -613,7 +736,8 @@ def soak(args, binary, lib, scenario, console_dir):
             elif (i + 1) % max(1, n // 10) == 0 and i + 1 > warm_at:
                 sample("", i + 1)
         elapsed = time.monotonic() - started
-        done = sum(counts.values()) - counts.get("silent", 0) - counts.get("stalled", 0)
+        held_kinds = ("silent", "stalled", "trickling", "slow reader")
+        done = sum(counts.values()) - sum(counts.get(k, 0) for k in held_kinds)
 
         # Still answering, and nothing grew.
         if server.alive():
@@ -624,11 +748,12 @@ def soak(args, binary, lib, scenario, console_dir):
         else:
             failures.append("the server is not running at the end (status %s)" % server.proc.returncode)
 
-        waits = counts.get("silent", 0) * SILENT_WAIT + counts.get("stalled", 0) * STALL_WAIT
+        waits = (counts.get("silent", 0) * SILENT_WAIT + counts.get("stalled", 0) * STALL_WAIT +
+                 counts.get("trickling", 0) * HEAD_LIMIT + counts.get("slow reader", 0) * SLOW_READ)
         print("soak: %d connections in %.1f s, %.0f per second (%.0f s of it the server's waits for %d peers that "
-              "sent nothing and %d that stalled; %.0f per second besides)" % (
+              "sent nothing, %d that stalled, %d trickling heads and %d slow readers; %.0f per second besides)" % (
                   done, elapsed, done / elapsed, waits, counts.get("silent", 0), counts.get("stalled", 0),
-                  done / max(elapsed - waits, 0.001)))
+                  counts.get("trickling", 0), counts.get("slow reader", 0), done / max(elapsed - waits, 0.001)))
         print("  kinds: " + ", ".join("%s %d" % kv for kv in sorted(counts.items())))
         print("  %-6s %12s %6s %10s" % ("", "connections", "fds", "VmRSS KiB"))
         for name, at, fds, rss in samples:
@@ -653,7 +778,7 @@ def soak(args, binary, lib, scenario, console_dir):
                 want = count + (1 if line == scenario.exchanges[0].label else 0)  # with the finishing booklist
                 if seen != want:
                     failures.append("the console has %d lines %r, expected %d" % (seen, line, want))
-        if server.err():
+        if server.err() != lib.startup_errors():
             failures.append("the server wrote to standard error: %r" % server.err()[:500])
     finally:
         server.kill()
@@ -784,12 +909,16 @@ def kill_round(args, binary, lib, scenario, console_dir, round_no, rnd):
             if got_in != ex.received:
                 failures.append("kill round %d, exchange %d (%s): received dump %s" % (
                     round_no, k, ex.kind, describe_difference(got_in, ex.received)))
+            # A peer that hung up gets the log's record of what was sent up to
+            # the write that failed: a start of the response, nothing more.
+            if ex.mode == "abort" and len(got_out) <= len(ex.expected) and got_out == ex.expected[:len(got_out)]:
+                continue
             if got_out != ex.expected:
                 failures.append("kill round %d, exchange %d (%s): sent dumps %s" % (
                     round_no, k, ex.kind, describe_difference(got_out, ex.expected)))
         print("kill round %d: %d exchanges, then %s; killed; console %d bytes, log %d bytes, %d dumps" % (
             round_no, len(mix), final.kind, len(console), len(log), len(dumps)))
-        if server.err():
+        if server.err() != lib.startup_errors():
             failures.append("kill round %d: the server wrote to standard error: %r" % (round_no, server.err()[:500]))
     finally:
         server.kill()
@@ -850,6 +979,10 @@ def main():
                         help="groups of peers that send nothing (1 or 2 peers each, 5 s each; default 2)")
     parser.add_argument("--stalled", type=int, default=1,
                         help="peers that stop reading a download but stay connected (30 s each; default 1)")
+    parser.add_argument("--trickling", type=int, default=1,
+                        help="peers that send their head a byte a second (30 s each; default 1)")
+    parser.add_argument("--slow-readers", type=int, default=1,
+                        help="readers that take 4 KiB a second of the large book for 35 s (default 1)")
     parser.add_argument("--kill-rounds", type=int, default=4, help="kill -9 rounds (default 4)")
     parser.add_argument("--kill-mix", type=int, default=40, help="connections before each kill (default 40)")
     parser.add_argument("--big-mib", type=int, default=6, help="MiB of the large book (default 6)")

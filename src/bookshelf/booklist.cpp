@@ -20,15 +20,28 @@ constexpr char page_end[] = "\r\n\r\n";
 // An entry line has eight TAB-separated fields, as if formatted by
 //   "None:%s\t%s\t%s\t%s\t%lld\thttp://HOST/bookshelf/getbook?%s\t1\t17\r\n"
 // with id, title, first, category, size and id; field 6 is the URL the reader
-// downloads the book from. Nothing is escaped: the reader gets the header
-// strings as they are. The line is put together piece by piece, not through
-// printf, which needs the line's parts at once and is several times slower.
+// downloads the book from. The reader gets the header strings as they are,
+// except that a TAB, CR or LF in one is sent as a space: one would shift the
+// fields or start a line of its own. The line is put together piece by piece,
+// not through printf, which needs the line's parts at once and is several
+// times slower.
 constexpr std::string_view line_start = "None:";
 constexpr char download_path[] = "/bookshelf/getbook?";
 // "http://", the host name, the path and the NUL.
 char download_url_text[7 + host_name_max + sizeof download_path] = "http://" PAGORA_BOOKSHELF_HOST "/bookshelf/getbook?";
 std::string_view download_url = download_url_text;  // the built-in name until prepare_booklist
 constexpr std::string_view line_end = "\t1\t17\r\n";
+constexpr size_t field_separators = 5;  // the TABs after id, title, first, category and size
+constexpr size_t size_digits_max = 19;  // the longest size, 2^63 - 1
+
+// Everything of a line but title, first and category, at its longest: both
+// ids, the size and the URL with the longest host name. It leaves room in the
+// line area for the display fields, which are cut to fit (see fit_fields).
+constexpr size_t line_fixed_max = line_start.size() + 2 * (imp_text - 1) + field_separators + size_digits_max +
+                                  sizeof "http://" - 1 + host_name_max + sizeof "/bookshelf/getbook?" - 1 +
+                                  line_end.size();
+static_assert(line_fixed_max == 831, "the fixed part of an entry line is 831 bytes at its longest");
+static_assert(line_fixed_max < booklist_line_size - 1, "id, size and URL always fit the line area whole");
 
 // Appends pieces of a line in place, up to a limit; a piece that would pass
 // it marks the line as not fitting.
@@ -46,8 +59,15 @@ struct LineWriter {
         at += piece.size();
         left -= piece.size();
     }
-    // A header string, NUL-ended within its field.
-    void add(const char (&field)[imp_text]) { add(std::string_view(field, strnlen(field, sizeof field))); }
+    // A header string, with each TAB, CR or LF as a space.
+    void add_text(std::string_view text) {
+        char *from = at;
+        add(text);
+        if (!fits) return;
+        for (char *c = from; c < at; c++) {
+            if (*c == '\t' || *c == '\r' || *c == '\n') *c = ' ';
+        }
+    }
     // A number in decimal, written in place; to_chars fails when it lacks room.
     void add(long long number) {
         auto [end, error] = std::to_chars(at, at + left, number);
@@ -76,6 +96,33 @@ void read_parameter(std::string_view query, std::string_view key, int *value) {
     *value = static_cast<int>(number);
 }
 
+// A header string, NUL-ended within its field.
+std::string_view text_of(const char (&field)[imp_text]) { return {field, strnlen(field, sizeof field)}; }
+
+// Cuts the display fields of a line whose other parts take fixed bytes, so
+// that the line fits its area: category first, then first, then title, each to
+// as many leading bytes as fit.
+void fit_fields(size_t fixed, std::string_view *title, std::string_view *first, std::string_view *category) {
+    constexpr size_t line_max = booklist_line_size - 1;
+    size_t total = fixed + title->size() + first->size() + category->size();
+    for (std::string_view *field : {category, first, title}) {
+        if (total <= line_max) return;
+        size_t cut = std::min(total - line_max, field->size());
+        field->remove_suffix(cut);
+        total -= cut;
+    }
+}
+
+// Decimal digits of a size; a sign counts as one more.
+size_t digits_of(long long number) {
+    size_t digits = number < 0 ? 2 : 1;
+    for (unsigned long long rest = number < 0 ? 0ULL - static_cast<unsigned long long>(number) : static_cast<unsigned long long>(number);
+         rest >= 10; rest /= 10) {
+        digits++;
+    }
+    return digits;
+}
+
 }  // namespace
 
 void prepare_booklist() {
@@ -92,23 +139,27 @@ int build_booklist_page(char (&page)[booklist_page_size], int start, int maxleng
     constexpr size_t tail = sizeof page_end;
     for (int i = start < 0 ? 0 : start, left = maxlength; i < impcount && left > 0; i++, left--) {
         const Imp &imp = imps[i];
-        // A line longer than its area of booklist_line_size bytes with the NUL,
-        // or than the room left on the page, ends the list here: the page stays
-        // well formed and its length exact.
+        std::string_view id = text_of(imp.id), title = text_of(imp.title), first = text_of(imp.first),
+                         category = text_of(imp.category);
+        fit_fields(line_start.size() + 2 * id.size() + field_separators + digits_of(imp.size) + download_url.size() +
+                       line_end.size(),
+                   &title, &first, &category);
+        // A line that lacks room on the page ends the list here: the page
+        // stays well formed and its length exact.
         LineWriter line{page + used, std::min(size_t{booklist_line_size - 1}, sizeof page - tail - used)};
         line.add(line_start);
-        line.add(imp.id);
+        line.add_text(id);
         line.add("\t");
-        line.add(imp.title);
+        line.add_text(title);
         line.add("\t");
-        line.add(imp.first);
+        line.add_text(first);
         line.add("\t");
-        line.add(imp.category);
+        line.add_text(category);
         line.add("\t");
         line.add(imp.size);
         line.add("\t");
         line.add(download_url);
-        line.add(imp.id);
+        line.add_text(id);
         line.add(line_end);
         if (!line.fits) break;
         used = static_cast<size_t>(line.at - page);

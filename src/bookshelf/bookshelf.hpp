@@ -45,6 +45,11 @@ void random_imp_properties(Imp *imp);
 // Prints the entry's id, category, title and first name to standard output.
 void dump_imp_properties(const Imp *imp);
 
+// Tells the owner on standard error about each of the first books entries
+// with a non-empty identifier that cannot be downloaded by it: one that an
+// earlier entry already has, and one holding a blank or control character.
+void check_identifiers(int books);
+
 inline constexpr int booklist_page_size = 65536;  // a whole page, with its closing NUL
 inline constexpr int booklist_line_size = 1024;   // one entry line, with its NUL
 
@@ -52,15 +57,10 @@ inline constexpr int booklist_line_size = 1024;   // one entry line, with its NU
 // in the settings. Start-up calls it once, after the names are read.
 void prepare_booklist();
 
-// The longest booklist line without its display fields: 43 fixed bytes, the
-// longest host name, the identifier twice and a 19-digit size.
-inline constexpr int booklist_fixed_max = 43 + host_name_max + 2 * (imp_text - 1) + 19;
-static_assert(booklist_fixed_max == 831 && booklist_fixed_max < booklist_line_size,
-              "every entry line fits its area once its display fields are shortened");
-
 // Writes the booklist page of at most maxlength entries from table position
-// start (a negative start counts as 0) and returns its length in bytes. The
-// list ends early at an entry whose line or whose room on the page is lacking.
+// start (a negative start counts as 0) and returns its length in bytes. A line
+// longer than its area is made to fit by cutting category, then first, then
+// title; the list ends early only at an entry that lacks room on the page.
 int build_booklist_page(char (&page)[booklist_page_size], int start, int maxlength);
 
 // snprintf that says whether the text fit: its length, or -1 when it was

@@ -17,8 +17,7 @@ void handle_book_request(int rs, const char *, const char *request) {
         if (verbose >= 1) printf("\tServing %s %lld bytes\n", imp.filename, imp.size);
         // The size recorded at load time is announced and is what copy_file
         // sends at most; a file that shrank since sends what it has.
-        send_head_200(rs, imp.size, "application/x-softbook");
-        copy_file(rs, imp.filename, imp.size);
+        if (send_head_200(rs, imp.size, "application/x-softbook")) copy_file(rs, imp.filename, imp.size);
         return;
     }
     if (verbose >= 1) printf("%s not found\n", request);

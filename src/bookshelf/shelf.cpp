@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -111,6 +112,52 @@ void dump_imp_properties(const Imp *imp) {
     printf("First    : %s\n", imp->first);
 }
 
+namespace {
+
+// True when the identifier holds a byte that ends a request target or that a
+// reader cannot send in one: a blank, a control character or DEL.
+bool has_blank_or_control(const char *id) {
+    for (const char *c = id; *c; c++) {
+        auto byte = static_cast<unsigned char>(*c);
+        if (byte <= 0x20 || byte == 0x7f) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void check_identifiers(int books) {
+    // Sorted by identifier, then by position, each run of equal identifiers
+    // starts with the entry that downloads win; a full shelf sorts in well
+    // under a millisecond, where comparing every pair would take seconds.
+    static int order[imp_capacity];    // positions of the entries with an identifier
+    static int first_with[imp_capacity];  // for each entry, the first with its identifier
+    int count = 0;
+    for (int i = 0; i < books; i++) {
+        first_with[i] = i;
+        if (imps[i].id[0] != '\0') order[count++] = i;
+    }
+    std::sort(order, order + count, [](int a, int b) {
+        int compared = strcmp(imps[a].id, imps[b].id);
+        return compared != 0 ? compared < 0 : a < b;
+    });
+    for (int k = 1; k < count; k++) {
+        if (strcmp(imps[order[k]].id, imps[order[k - 1]].id) == 0) first_with[order[k]] = first_with[order[k - 1]];
+    }
+    for (int i = 0; i < books; i++) {
+        const Imp &imp = imps[i];
+        if (imp.id[0] == '\0') continue;
+        if (first_with[i] != i) {
+            fprintf(stderr, "%s: identifier \"%s\" is already used by %s; only the first can be downloaded\n",
+                    imp.filename, imp.id, imps[first_with[i]].filename);
+        }
+        if (has_blank_or_control(imp.id)) {
+            fprintf(stderr, "%s: identifier \"%s\" contains a blank or control character; the reader cannot request it\n",
+                    imp.filename, imp.id);
+        }
+    }
+}
+
 void load_directory(const char *name) {
     impcount = 0;
     // With -d the fillers always fit after the books.
@@ -141,6 +188,7 @@ void load_directory(const char *name) {
     if (left_out > 0) {
         fprintf(stderr, "Bookshelf full at %d books: %d files left out\n", book_limit, left_out);
     }
+    check_identifiers(impcount);
     printf("Loaded %d files in bookshelf\n", impcount);
 
     if (dummy) {

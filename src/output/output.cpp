@@ -4,12 +4,16 @@
 #include "settings.hpp"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 
 namespace {
@@ -41,29 +45,77 @@ int format_head_200(char (&head)[head_size], long long length, const char *type)
     return n < 0 || static_cast<size_t>(n) >= sizeof head ? -1 : n;
 }
 
-// Writes all l bytes to the connection f, retrying EINTR and completing short
-// writes; stops quietly on any other error, as the peer has gone. flags go to
-// send.
-void send_all(int f, const char *buf, size_t l, int flags) {
-    while (l > 0) {
-        ssize_t written = send(f, buf, l, flags | MSG_NOSIGNAL);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return;  // the peer has gone; the caller's response just ends here
+// Waits until the connection f can take more bytes after a write came back
+// with EAGAIN; false when its peer took none for send_stall_ms. poll reports a
+// TCP socket writable only once a third of its send buffer is free, which a slow
+// reader may take minutes to make, so it waits in steps of at most 1 s and also
+// counts a shrinking send queue as the peer taking bytes.
+bool wait_for_peer(int f) {
+    using clock = std::chrono::steady_clock;
+    auto deadline = clock::now() + std::chrono::milliseconds(send_stall_ms);
+    int queued = -1;
+    if (ioctl(f, SIOCOUTQ, &queued) != 0) queued = -1;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+        if (left <= 0) return false;
+        pollfd waiting{f, POLLOUT, 0};
+        int ready = poll(&waiting, 1, static_cast<int>(left < 1000 ? left : 1000));
+        if (ready > 0) return true;  // room, or an error that the next write reports
+        if (ready < 0 && errno != EINTR) return false;
+        int now_queued = -1;
+        if (ioctl(f, SIOCOUTQ, &now_queued) == 0) {
+            if (queued >= 0 && now_queued < queued) deadline = clock::now() + std::chrono::milliseconds(send_stall_ms);
+            queued = now_queued;
         }
-        buf += written;
-        l -= static_cast<size_t>(written);
     }
 }
 
-// writev until every part is written, with send_all's error handling.
-void writev_all(int f, iovec *parts, int count) {
+// Gives up a connection whose peer stopped taking bytes: every later write to
+// it fails at once, and its close resets it instead of leaving the kernel to
+// push the queued bytes (see close_connection).
+void give_up_peer(int f) {
+    linger reset{1, 0};
+    setsockopt(f, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    shutdown(f, SHUT_RDWR);
+}
+
+// After a write to f came back with result and errno: true to go on (bytes
+// went, or it was cut short by a signal, or the peer took more in time), false
+// when the peer has gone or stalled.
+bool write_went_on(int f, ssize_t result) {
+    if (result > 0) return true;
+    if (result < 0 && errno == EINTR) return true;
+    if (result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (wait_for_peer(f)) return true;
+        give_up_peer(f);
+    }
+    return false;
+}
+
+// Writes all l bytes to the connection f, completing short writes; false when
+// the peer has gone or stalled. The write comes first and the wait only after
+// EAGAIN, so an answer that fits the send buffer costs one system call. flags
+// go to send.
+bool send_all(int f, const char *buf, size_t l, int flags) {
+    while (l > 0) {
+        ssize_t written = send(f, buf, l, flags | MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (!write_went_on(f, written)) return false;
+        if (written <= 0) continue;
+        buf += written;
+        l -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+// send_all for the parts of a gathered write.
+bool writev_all(int f, iovec *parts, size_t count) {
     while (count > 0) {
-        ssize_t written = writev(f, parts, count);
-        if (written <= 0) {
-            if (written < 0 && errno == EINTR) continue;
-            return;
-        }
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = count;
+        ssize_t written = sendmsg(f, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (!write_went_on(f, written)) return false;
+        if (written <= 0) continue;
         auto done = static_cast<size_t>(written);
         while (count > 0 && done >= parts->iov_len) {
             done -= parts->iov_len;
@@ -75,6 +127,7 @@ void writev_all(int f, iovec *parts, int count) {
             parts->iov_len -= done;
         }
     }
+    return true;
 }
 
 }  // namespace
@@ -100,22 +153,22 @@ UniqueFd open_regular_file(const char *filename, long long *size) {
     return fd;
 }
 
-void write_quick(int f, const char *buf, size_t l) {
+bool write_quick(int f, const char *buf, size_t l) {
     if (logfile) record(0, buf, l);
-    send_all(f, buf, l, 0);
+    return send_all(f, buf, l, 0);
 }
 
-void send_head_200(int out, long long length, const char *type) {
+bool send_head_200(int out, long long length, const char *type) {
     char head[head_size];
     int n = format_head_200(head, length, type);
     if (n < 0) {
         not_found(out);  // only a caller's over-long type could get here
-        return;
+        return false;
     }
     // The body follows at once: MSG_MORE lets the head leave in its first
     // segment instead of alone, where the body would wait for its ACK.
     if (logfile) record(0, head, static_cast<size_t>(n));
-    send_all(out, head, static_cast<size_t>(n), MSG_MORE);
+    return send_all(out, head, static_cast<size_t>(n), MSG_MORE);
 }
 
 void send_response_200(int out, const char *type, const char *body, size_t length) {
@@ -127,8 +180,7 @@ void send_response_200(int out, const char *type, const char *body, size_t lengt
     }
     if (logfile) {
         // Two sent dumps, the head and the body, from two writes.
-        write_quick(out, head, static_cast<size_t>(n));
-        write_quick(out, body, length);
+        if (write_quick(out, head, static_cast<size_t>(n))) write_quick(out, body, length);
         return;
     }
     iovec parts[] = {{head, static_cast<size_t>(n)}, {const_cast<char *>(body), length}};
@@ -154,19 +206,21 @@ void copy_file(int out, const char *filename, long long length) {
         while (length > 0) {
             size_t want = length > static_cast<long long>(sendfile_step) ? sendfile_step : static_cast<size_t>(length);
             ssize_t sent = sendfile(out, fd.get(), nullptr, want);
-            if (sent < 0 && errno == EINTR) continue;
-            if (sent <= 0) break;
-            length -= sent;
+            if (sent == 0) break;  // the file ends early
+            if (!write_went_on(out, sent)) break;
+            if (sent > 0) length -= sent;
         }
         return;
     }
+    // The log gets each chunk before its write, and nothing after the first
+    // write that fails: it shows what was sent, not the rest of the file.
     char chunk[copy_chunk];
     while (length > 0) {
         ssize_t got = read(fd.get(), chunk, sizeof chunk);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
         size_t count = static_cast<long long>(got) > length ? static_cast<size_t>(length) : static_cast<size_t>(got);
-        write_quick(out, chunk, count);
+        if (!write_quick(out, chunk, count)) break;
         length -= static_cast<long long>(count);
     }
 }

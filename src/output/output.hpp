@@ -5,7 +5,10 @@
 #include <cstddef>
 #include <utility>
 
-inline constexpr int send_stall_ms = 30000;  // longest wait for a peer to take any response byte
+// Longest wait for a peer to take at least one more response byte. Any byte it
+// takes starts the wait again, so a reader that keeps taking bytes is never
+// cut, however slowly it reads.
+inline constexpr int send_stall_ms = 30000;
 
 inline constexpr char response_404[] = "HTTP/1.1 404 Not Found\r\n\r\n";
 static_assert(sizeof response_404 - 1 == 26, "the 404 response is 26 bytes");
@@ -33,15 +36,19 @@ private:
 UniqueFd open_regular_file(const char *filename, long long *size);
 
 // Writes all l bytes to f, dumping them to the traffic log first when one is
-// open. Stops quietly on a write error: the peer has gone.
-void write_quick(int f, const char *buf, size_t l);
+// open; true when all of them went out. False when the peer has gone, or took
+// no byte for send_stall_ms: such a connection is shut, so every later write to
+// it fails at once, and its close resets it.
+bool write_quick(int f, const char *buf, size_t l);
 
-// Appends one hex dump to the traffic log: dir 1 for received, 0 for sent.
+// Appends one hex dump to the traffic log: dir 1 for received, 0 for sent. The
+// first write that fails says "traffic log: <reason>" on standard error once;
+// nothing is written after it, so the log stays an exact prefix of the traffic.
 void record(int dir, const char *buf, size_t length);
 
 // Sends the 200 head announcing length bytes of the given content type; the
-// caller sends the body right after it.
-void send_head_200(int out, long long length, const char *type);
+// caller sends the body right after it when this says the head went out.
+bool send_head_200(int out, long long length, const char *type);
 
 // Sends the 200 head and the whole body from memory: as two writes (and two
 // sent dumps) when a traffic log is open, else in one writev.
@@ -50,8 +57,9 @@ void send_response_200(int out, const char *type, const char *body, size_t lengt
 // Sends the 404 response.
 void not_found(int out);
 
-// Sends at most length bytes of the named file; the 404 response instead when
-// it cannot be opened (after a 200 head, that is what the peer then sees).
+// Sends at most length bytes of the named file, stopping at the first write
+// that fails; the 404 response instead when it cannot be opened (after a 200
+// head, that is what the peer then sees).
 void copy_file(int out, const char *filename, long long length);
 
 // Flushes the console and the traffic log, so that nothing already served is

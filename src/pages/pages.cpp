@@ -63,8 +63,7 @@ void serve_content(int out, const char *filename) {
     }
     // The file is opened again to be sent: one that vanished meanwhile gets
     // the 404 response after the head, and the line below still says `size`.
-    send_head_200(out, size, type);
-    copy_file(out, filename, size);
+    if (send_head_200(out, size, type)) copy_file(out, filename, size);
     if (verbose >= 1) printf("\tSent %s %lld bytes\n", filename, size);
 }
 

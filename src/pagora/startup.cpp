@@ -7,10 +7,13 @@
 #include "settings.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 
 namespace {
@@ -34,9 +37,29 @@ bool is_set(const char *variable) {
     return value != nullptr && value[0] != '\0';
 }
 
+// Opens each of descriptors 0, 1 and 2 that is not open on /dev/null, lowest
+// first, so that no socket or log takes a console's number and gets its text;
+// exits with status 1 when /dev/null cannot be opened.
+void open_standard_streams() {
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free number, which is fd, as all below it are open.
+        int opened = open("/dev/null", O_RDWR);
+        if (opened < 0) {
+            perror("/dev/null");
+            exit(1);
+        }
+    }
+}
+
 }  // namespace
 
 int pagora_main(int argc, char **argv) {
+    open_standard_streams();
+    // A peer that goes away mid-response, or a console reader that goes away
+    // early, must not end the server: ignored before the first byte is printed.
+    signal(SIGPIPE, SIG_IGN);
+
     // A service manager reads standard output through a pipe, where stdio
     // would otherwise hold whole blocks back; each line goes out as printed.
     setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -55,9 +78,6 @@ int pagora_main(int argc, char **argv) {
     prepare_booklist();
 
     process_arguments(argc, argv);
-
-    // A peer that goes away mid-response must not end the server.
-    signal(SIGPIPE, SIG_IGN);
 
     int ls = socket(AF_INET, SOCK_STREAM, 0);  // the listening socket
     if (ls < 0) {
@@ -79,11 +99,16 @@ int pagora_main(int argc, char **argv) {
         perror("bind");
         exit(1);
     }
-    listen(ls, 5);
+    if (listen(ls, 5) < 0) {
+        perror("listen");
+        exit(1);
+    }
 
     load_directory("shelf");
     flush_output();
 
+    // It returns only when accepting failed for good.
     serve_connections(ls);
-    return close(ls);
+    close(ls);
+    return 1;
 }

@@ -7,7 +7,6 @@
 #include "settings.hpp"
 
 #include <arpa/inet.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -98,8 +97,10 @@ void hint_at_host(const char *orl) {
 
 }  // namespace
 
-int read_quick(int s, char *buf, int length, int timeout) {
+int read_quick(int s, char *buf, int length, int timeout, int head_ms) {
     memset(buf, 0, static_cast<size_t>(length));
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::milliseconds(head_ms);
     int total = 0;
     while (total < length) {
         // Bytes that are already there are taken without a wait: a request
@@ -107,14 +108,16 @@ int read_quick(int s, char *buf, int length, int timeout) {
         auto want = static_cast<size_t>(length - total);
         ssize_t got = recv(s, buf + total, want, MSG_DONTWAIT);
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+            if (left <= 0) break;
             pollfd waiting{s, POLLIN, 0};
-            int ready = poll(&waiting, 1, timeout);
+            int ready = poll(&waiting, 1, left < timeout ? static_cast<int>(left) : timeout);
             if (ready == 0) break;
             if (ready < 0) {
                 perror("poll");
                 break;
             }
-            got = read(s, buf + total, want);
+            got = recv(s, buf + total, want, MSG_DONTWAIT);
         }
         if (got <= 0) break;
         total += static_cast<int>(got);
@@ -183,14 +186,14 @@ void serve_request(int s) {
     if (verbose >= 2) printf("Session Ended.\n\n\n");
 }
 
-void limit_send_stall(int s, int ms) {
-    // Unlike a send time-out, this ends the connection itself: the write that
-    // waits fails, and so does every later one, sendfile's included.
-    auto timeout = static_cast<unsigned int>(ms);
-    setsockopt(s, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, sizeof timeout);
-}
-
 void close_connection(int s) {
+    // The writes set a zero linger on a peer that stalled: it is reset now.
+    linger reset{};
+    socklen_t reset_len = sizeof reset;
+    if (getsockopt(s, SOL_SOCKET, SO_LINGER, &reset, &reset_len) == 0 && reset.l_onoff && reset.l_linger == 0) {
+        close(s);
+        return;
+    }
     // A close with unread bytes resets the connection, and the kernel drops
     // what of the response is still queued.
     int unread = 0;
@@ -230,18 +233,28 @@ bool accept_error_is_transient(int error) {
     }
 }
 
+// Errors from accept that mean the process ran out of descriptors or memory
+// for a moment: worth another try after a pause.
+bool accept_error_is_shortage(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
 }  // namespace
 
 void serve_connections(int ls) {
-    // Set once here: every accepted connection inherits it, and a request
-    // saves a system call.
-    limit_send_stall(ls, send_stall_ms);
     for (;;) {
         socklen_t incoming_len = sizeof incoming;
-        rs = accept(ls, reinterpret_cast<sockaddr *>(&incoming), &incoming_len);
+        // Non-blocking, so that a response write can wait for a slow peer
+        // with a limit of its own (see write_quick).
+        rs = accept4(ls, reinterpret_cast<sockaddr *>(&incoming), &incoming_len, SOCK_NONBLOCK);
         if (rs < 0) {
             if (accept_error_is_transient(errno)) continue;
-            break;
+            if (accept_error_is_shortage(errno)) {
+                poll(nullptr, 0, accept_retry_ms);
+                continue;
+            }
+            perror("accept");
+            return;
         }
         if (verbose >= 2) printf("Incoming Connection from %s:%d\n", inet_ntoa(incoming.sin_addr), ntohs(incoming.sin_port));
         serve_request(rs);

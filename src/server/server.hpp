@@ -9,6 +9,11 @@
 
 inline constexpr int request_max = 8192;        // bytes of a request that are read
 inline constexpr int request_wait_ms = 5000;    // longest wait for more request bytes
+// Longest time for a whole head, from the accept: a peer that trickles bytes
+// cannot hold the one-connection server for longer. With the lingering close,
+// the next peer is served within 35 s.
+inline constexpr int request_head_ms = 30000;
+inline constexpr int accept_retry_ms = 100;     // pause before accepting again when descriptors or memory ran out
 
 // Every route handler writes one complete response to rs and never closes it.
 // orl is the whole request target, request the target past the route prefix.
@@ -38,9 +43,9 @@ void build_routes();
 bool is_host_name(std::string_view text);
 
 // Reads into buf (cleared first) until the blank line that ends a head, the
-// peer's close, an error, a full buffer or a wait of timeout ms; returns the
-// byte count.
-int read_quick(int s, char *buf, int length, int timeout);
+// peer's close, an error, a full buffer, a wait of timeout ms, or head_ms after
+// the call, whichever comes first; returns the byte count.
+int read_quick(int s, char *buf, int length, int timeout, int head_ms = request_head_ms);
 
 // Reads one request from a connected socket, routes it and writes the whole
 // response. Does not close the connection.
@@ -49,14 +54,11 @@ void serve_request(int s);
 // Closes a served connection. When the peer sent more than was read (the rest
 // of a head over request_max, a body), first ends the response and drops those
 // bytes until the peer closes, for at most request_wait_ms, so that the close
-// does not reset the connection and lose the end of the response.
+// does not reset the connection and lose the end of the response. A peer that
+// stalled a response is reset at once: there is nothing left to save.
 void close_connection(int s);
 
-// Has the kernel end a TCP connection (one accepted from s, when s listens)
-// whose peer took no byte for ms while a response waited: it has gone, or stopped
-// reading while staying connected. Every write to it then fails at once.
-void limit_send_stall(int s, int ms);
-
-// Accepts connections on the listening socket ls and serves them one at a
-// time until accept fails.
+// Accepts connections on the listening socket ls, non-blocking, and serves
+// them one at a time. Returns only when accept fails for good, after saying
+// why on standard error; running out of descriptors or memory is waited out.
 void serve_connections(int ls);
