@@ -3,7 +3,8 @@
 // response to the close with a large buffer, so that the client is not what
 // limits a download.
 //
-//   fetch PORT URL SECONDS   repeat for that long; print the counts
+//   fetch PORT URL SECONDS [RESPONSES]   repeat for that long (or that many
+//                                        responses, if fewer); print the counts
 //   fetch --save PORT URL FILE   one response, whole, into FILE
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -89,19 +90,20 @@ int main(int argc, char **argv) {
         fclose(out);
         return r.total > 0 ? 0 : 1;
     }
-    if (argc != 4) {
-        fprintf(stderr, "usage: %s PORT URL SECONDS | --save PORT URL FILE\n", argv[0]);
+    if (argc != 4 && argc != 5) {
+        fprintf(stderr, "usage: %s PORT URL SECONDS [RESPONSES] | --save PORT URL FILE\n", argv[0]);
         return 2;
     }
     const int port = atoi(argv[1]);
     const std::string request = request_for(argv[2]);
     const double seconds = atof(argv[3]);
+    const long long wanted = argc == 5 ? std::clamp(atoll(argv[4]), 1LL, max_responses) : max_responses;
 
     using clock = std::chrono::steady_clock;
     auto start = clock::now();
     double elapsed = 0;
     long long responses = 0, failed = 0, body_bytes = 0, first_total = -1;
-    while (responses < max_responses && elapsed < seconds) {
+    while (responses < wanted && elapsed < seconds) {
         Response r = fetch_once(port, request, nullptr);
         responses++;
         if (first_total < 0) first_total = r.total;
