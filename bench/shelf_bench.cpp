@@ -127,6 +127,11 @@ int main() {
     for (int round = 0; round < page_rounds; round++) bytes += build_booklist_page(page, round % (books - 99), 99);
     double page_time = seconds_since(start);
     long long page_allocations = allocations - allocations_before;
+    // The same page again and again, its entries in the cache, as a reader
+    // that asks for its first page does.
+    start = std::chrono::steady_clock::now();
+    for (int round = 0; round < page_rounds; round++) build_booklist_page(page, 1, 99);
+    double same_page_time = seconds_since(start);
 
     printf("\nshelf of %d books (headers of about 80 bytes, 2 KB bodies)\n", impcount);
     printf("load_directory: first %.1f ms, fastest %.1f ms, median %.1f ms of %d\n", load_times.back() * 1e3,
@@ -135,6 +140,7 @@ int main() {
     printf("resident memory: +%ld kB after loading (the table is %zu bytes)\n", after_kb - before_kb, sizeof imps);
     printf("build_booklist_page, 99 entries: %.2f us a page, %lld bytes a page, %lld allocations in %d pages\n",
            page_time / page_rounds * 1e6, bytes / page_rounds, page_allocations, page_rounds);
+    printf("build_booklist_page, the same 99 entries again: %.2f us a page\n", same_page_time / page_rounds * 1e6);
 
 #ifdef __SANITIZE_ADDRESS__
     printf("(sanitizer build: C allocations are not counted and the memory figure means nothing; use Release)\n");

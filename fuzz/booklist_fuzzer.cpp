@@ -95,6 +95,7 @@ void make_shelf() {
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     silence_stdout();
     make_shelf();
+    lay_out_booklist();
     for (int i = 0; i < impcount; i++) lines.push_back(booklist_line(imps[i]));
     return 0;
 }

@@ -86,6 +86,7 @@ void add_entry(const std::string &id, const std::string &title, const std::strin
     put_text(imp.category, category);
     put_text(imp.filename, "shelf/book.imp");
     imp.size = size;
+    lay_out_booklist();
 }
 
 // ---------------------------------------------------------------------------
@@ -468,6 +469,7 @@ struct DownloadShelf {
             capture_stderr([&] { load_imp_properties(path.c_str(), &imps[impcount]); });
             impcount++;
         }
+        index_identifiers();
     }
 };
 
@@ -531,6 +533,7 @@ TEST_F(BookshelfTest, DownloadSendsAtMostTheSizeFoundAtLoadTime) {
             write_file(path, bytes);
             load_imp_properties(path.c_str(), &imps[0]);
             impcount = 1;
+            index_identifiers();
             std::string now = grew ? bytes + body_bytes(5000) : bytes.substr(0, 100);
             write_file(path, now);
             std::string sent = grew ? bytes : now;
@@ -552,6 +555,8 @@ TEST_F(BookshelfTest, BookOfThreeGibibytesIsAnnouncedWithItsTrueLength) {
     ASSERT_EQ(truncate(path.c_str(), three_gib), 0);  // sparse: no disk space is used
     load_imp_properties(path.c_str(), &imps[0]);
     impcount = 1;
+    index_identifiers();
+    lay_out_booklist();
     ASSERT_EQ(imps[0].size, three_gib);
 
     EXPECT_EQ(exchange(booklist_url + "INDEX=0"), booklist_response("1\r\n" + line2 + "\r\n\r\n"));
@@ -578,7 +583,7 @@ TEST_F(BookshelfTest, BookOfThreeGibibytesIsAnnouncedWithItsTrueLength) {
     EXPECT_TRUE(received.substr(expected_head.size(), head.size()) == head);
 }
 
-TEST_F(BookshelfTest, DownloadsFindTheSameEntryAsAStrcmpOfEveryIdentifier) {
+TEST_F(BookshelfTest, DownloadsFindTheFirstEntryWithTheIdentifierAsAScanOfTheTableWould) {
     const std::string long_id(255, 'x');
     const std::vector<std::string> ids = {
         "ebook:guid-0001", "ebook:guid-0011", "ebook:guid-1001", "ebook:guid-001", "ebook:guid-00011",
@@ -591,6 +596,7 @@ TEST_F(BookshelfTest, DownloadsFindTheSameEntryAsAStrcmpOfEveryIdentifier) {
         snprintf(imp.filename, sizeof imp.filename, "entry-%d", impcount);
         impcount++;
     }
+    index_identifiers();
     std::vector<std::string> requests = ids;
     for (const std::string &more : std::vector<std::string>{"ebook:guid-", "ebook:guid-0002", "ebook:guid-1", "y",
                                                             long_id + "x", long_id + long_id}) {
@@ -606,6 +612,24 @@ TEST_F(BookshelfTest, DownloadsFindTheSameEntryAsAStrcmpOfEveryIdentifier) {
             [&] { serve_over_socketpair("", [&](int s) { handle_book_request(s, "", request.c_str()); }); });
         std::string line = expected < 0 ? request + " not found\n" : "\tServing entry-" + std::to_string(expected) + " 0 bytes\n";
         EXPECT_EQ(console.substr(0, line.size()), line) << "request of " << request.size() << " bytes: " << request;
+    }
+}
+
+TEST_F(BookshelfTest, EveryIdentifierOfAFullShelfIsFoundAtItsFirstPosition) {
+    // Identifiers that share all but their last characters, each twice: the
+    // index must tell them apart and keep the first of each pair.
+    impcount = 0;
+    for (int i = 0; i < imp_capacity; i++) {
+        Imp &imp = imps[impcount++];
+        imp = Imp{};
+        snprintf(imp.id, sizeof imp.id, "ebook:guid-%010d", i / 2);
+    }
+    index_identifiers();
+    for (int i = 0; i < imp_capacity; i++) {
+        ASSERT_EQ(find_identifier(imps[i].id), i - i % 2) << imps[i].id;
+    }
+    for (const char *absent : {"", "ebook:guid-", "ebook:guid-0000002048", "ebook:guid-00000000001"}) {
+        EXPECT_EQ(find_identifier(absent), -1) << absent;
     }
 }
 
@@ -628,6 +652,7 @@ TEST_F(BookshelfTest, BooklistPagesOfRandomEntriesAreThoseOfTheModel) {
         text(imp.first);
         imp.size = random() % 3 == 0 ? sizes[random() % std::size(sizes)] : static_cast<long long>(random());
     }
+    lay_out_booklist();
     std::vector<std::string> lines;
     for (int i = 0; i < impcount; i++) lines.push_back(booklist_line(imps[i]));
     static char page[booklist_page_size];

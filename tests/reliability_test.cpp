@@ -95,6 +95,7 @@ TEST_F(ReliabilityTest, ADownloadStopsAtTheFirstFailedWriteAndTheLogEndsWithThat
     const std::string head = head_200(static_cast<long long>(size), "application/x-softbook");
     set_entry(0, "ebook:big", "Big", "A", "B", static_cast<long long>(size), dir / "big.imp");
     impcount = 1;
+    index_identifiers();
 
     struct Case {
         const char *name;
@@ -285,6 +286,7 @@ TEST_F(ReliabilityTest, ALongBooklistLineIsCutInItsDisplayFieldsAndTheListGoesOn
         set_entry(1, id, title, first, category, c.size);
         set_entry(2, "ebook:after", "After", "A", "B", 2);
         impcount = 3;
+        lay_out_booklist();
         const std::string cut = line_of(id, title.substr(0, c.title_kept), first.substr(0, c.first_kept),
                                         category.substr(0, c.category_kept), c.size);
         EXPECT_LE(cut.size(), room) << c.name;
@@ -313,6 +315,7 @@ TEST_F(ReliabilityTest, TabCrAndLfInHeaderStringsAreSentAsSpacesInTheBooklistOnl
             set_entry(0, raw[0], raw[1], raw[2], raw[3], 10);
             set_entry(1, "ebook:next", "Next", "B", "C", 20);
             impcount = 2;
+            lay_out_booklist();
             EXPECT_EQ(booklist_response(), response_of({line_of(sent[0], sent[1], sent[2], sent[3], 10),
                                                         line_of("ebook:next", "Next", "B", "C", 20)}))
                 << "field " << field.name << ", byte " << static_cast<int>(control);
@@ -367,6 +370,7 @@ TEST_F(ReliabilityTest, AFullShelfOfOneIdentifierNamesTheFirstBookInEveryLine) {
                   "shelf/" + std::to_string(i) + ".imp");
     }
     impcount = books;
+    index_identifiers();
     std::string err = capture_stderr([&] { check_identifiers(books); });
     std::string expected;
     for (int i = 4; i < books; i += 3) {

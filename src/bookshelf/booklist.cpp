@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -123,6 +124,38 @@ size_t digits_of(long long number) {
     return digits;
 }
 
+// Writes the line of imp at `to`, which has room for booklist_line_size - 1
+// bytes; the line always fits, its display fields cut as needed. Its length.
+size_t write_line(char *to, const Imp &imp) {
+    std::string_view id = text_of(imp.id), title = text_of(imp.title), first = text_of(imp.first),
+                     category = text_of(imp.category);
+    fit_fields(line_start.size() + 2 * id.size() + field_separators + digits_of(imp.size) + download_url.size() +
+                   line_end.size(),
+               &title, &first, &category);
+    LineWriter line{to, booklist_line_size - 1};
+    line.add(line_start);
+    line.add_text(id);
+    line.add("\t");
+    line.add_text(title);
+    line.add("\t");
+    line.add_text(first);
+    line.add("\t");
+    line.add_text(category);
+    line.add("\t");
+    line.add(imp.size);
+    line.add("\t");
+    line.add(download_url);
+    line.add_text(id);
+    line.add(line_end);
+    return static_cast<size_t>(line.at - to);  // fits: fit_fields left room for all of it
+}
+
+// Every entry's line, laid out once the table is filled, so that a page is
+// one copy: entry i's line runs from line_offsets[i] to line_offsets[i + 1].
+char booklist_lines[imp_capacity * (booklist_line_size - 1)];
+uint32_t line_offsets[imp_capacity + 1];
+static_assert(sizeof booklist_lines <= UINT32_MAX, "an offset into the lines fits 32 bits");
+
 }  // namespace
 
 void prepare_booklist() {
@@ -131,38 +164,33 @@ void prepare_booklist() {
     download_url = std::string_view(download_url_text, n < 0 ? 0 : static_cast<size_t>(n));
 }
 
+void lay_out_booklist() {
+    size_t used = 0;
+    for (int i = 0; i < impcount; i++) {
+        line_offsets[i] = static_cast<uint32_t>(used);
+        used += write_line(booklist_lines + used, imps[i]);
+    }
+    line_offsets[impcount] = static_cast<uint32_t>(used);
+}
+
 int build_booklist_page(char (&page)[booklist_page_size], int start, int maxlength) {
     size_t used = sizeof page_start - 1;
     memcpy(page, page_start, used);
 
-    // Room kept after the entries for the closing text and the NUL.
-    constexpr size_t tail = sizeof page_end;
-    for (int i = start < 0 ? 0 : start, left = maxlength; i < impcount && left > 0; i++, left--) {
-        const Imp &imp = imps[i];
-        std::string_view id = text_of(imp.id), title = text_of(imp.title), first = text_of(imp.first),
-                         category = text_of(imp.category);
-        fit_fields(line_start.size() + 2 * id.size() + field_separators + digits_of(imp.size) + download_url.size() +
-                       line_end.size(),
-                   &title, &first, &category);
-        // A line that lacks room on the page ends the list here: the page
-        // stays well formed and its length exact.
-        LineWriter line{page + used, std::min(size_t{booklist_line_size - 1}, sizeof page - tail - used)};
-        line.add(line_start);
-        line.add_text(id);
-        line.add("\t");
-        line.add_text(title);
-        line.add("\t");
-        line.add_text(first);
-        line.add("\t");
-        line.add_text(category);
-        line.add("\t");
-        line.add(imp.size);
-        line.add("\t");
-        line.add(download_url);
-        line.add_text(id);
-        line.add(line_end);
-        if (!line.fits) break;
-        used = static_cast<size_t>(line.at - page);
+    int first = start < 0 ? 0 : start;
+    if (first < impcount && maxlength > 0) {
+        int last = maxlength >= impcount - first ? impcount : first + maxlength;
+        // The entries that fit the page, with room kept for the closing text
+        // and the NUL; an entry that would not fit ends the list before it.
+        const uint32_t room = static_cast<uint32_t>(sizeof page - sizeof page_end - used);
+        const uint32_t from = line_offsets[first];
+        int end = static_cast<int>(std::upper_bound(line_offsets + first, line_offsets + last + 1, from + room,
+                                                    [](uint32_t limit, uint32_t offset) { return limit < offset; }) -
+                                   line_offsets) -
+                  1;
+        size_t length = line_offsets[end] - from;
+        memcpy(page + used, booklist_lines + from, length);
+        used += length;
     }
     memcpy(page + used, page_end, sizeof page_end);  // with its NUL
     used += sizeof page_end - 1;

@@ -45,9 +45,19 @@ void random_imp_properties(Imp *imp);
 // Prints the entry's id, category, title and first name to standard output.
 void dump_imp_properties(const Imp *imp);
 
+// Indexes the identifiers of entries 0 to impcount - 1 for find_identifier;
+// where several entries share one, the first of them is indexed. The loader
+// calls it once the table is filled.
+void index_identifiers();
+
+// The table position of the first entry with this identifier, or -1; in
+// constant time, by the index.
+int find_identifier(const char *id);
+
 // Tells the owner on standard error about each of the first books entries
 // with a non-empty identifier that cannot be downloaded by it: one that an
 // earlier entry already has, and one holding a blank or control character.
+// The index must cover them.
 void check_identifiers(int books);
 
 inline constexpr int booklist_page_size = 65536;  // a whole page, with its closing NUL
@@ -56,6 +66,11 @@ inline constexpr int booklist_line_size = 1024;   // one entry line, with its NU
 // Builds the download URL of the booklist lines from the bookshelf host name
 // in the settings. Start-up calls it once, after the names are read.
 void prepare_booklist();
+
+// Lays out the booklist line of every entry 0 to impcount - 1, which pages
+// are then copied from; the loader calls it once the table is filled, after
+// prepare_booklist, and anything else that fills the table must too.
+void lay_out_booklist();
 
 // Writes the booklist page of at most maxlength entries from table position
 // start (a negative start counts as 0) and returns its length in bytes. A line

@@ -11,15 +11,15 @@ void handle_book_request(int rs, const char *, const char *request) {
 
     // The whole remainder is the identifier, byte for byte; the first entry
     // loaded with it wins.
-    for (int i = 0; i < impcount; i++) {
-        const Imp &imp = imps[i];
-        if (strcmp(imp.id, request) != 0) continue;
-        if (verbose >= 1) printf("\tServing %s %lld bytes\n", imp.filename, imp.size);
-        // The size recorded at load time is announced and is what copy_file
-        // sends at most; a file that shrank since sends what it has.
-        if (send_head_200(rs, imp.size, "application/x-softbook")) copy_file(rs, imp.filename, imp.size);
+    int found = find_identifier(request);
+    if (found < 0) {
+        if (verbose >= 1) printf("%s not found\n", request);
+        not_found(rs);
         return;
     }
-    if (verbose >= 1) printf("%s not found\n", request);
-    not_found(rs);
+    const Imp &imp = imps[found];
+    if (verbose >= 1) printf("\tServing %s %lld bytes\n", imp.filename, imp.size);
+    // The size recorded at load time is announced and is what copy_file
+    // sends at most; a file that shrank since sends what it has.
+    if (send_head_200(rs, imp.size, "application/x-softbook")) copy_file(rs, imp.filename, imp.size);
 }

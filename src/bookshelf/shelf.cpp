@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -126,30 +127,56 @@ bool has_blank_or_control(const char *id) {
 
 }  // namespace
 
+namespace {
+
+// Open addressing over twice the table's capacity, so that probe runs stay
+// short; each slot holds a table position plus one, 0 when it is free.
+constexpr int index_slots = 2 * imp_capacity;
+static_assert((index_slots & (index_slots - 1)) == 0, "the slot count is a power of two");
+int16_t identifier_slots[index_slots];
+static_assert(imp_capacity < INT16_MAX, "a table position plus one fits a slot");
+
+// FNV-1a: a few instructions per byte, and spread well enough for
+// identifiers that differ only in their last characters.
+uint32_t identifier_hash(const char *id) {
+    uint32_t hash = 2166136261u;
+    for (const char *c = id; *c != '\0'; c++) hash = (hash ^ static_cast<unsigned char>(*c)) * 16777619u;
+    return hash;
+}
+
+}  // namespace
+
+void index_identifiers() {
+    memset(identifier_slots, 0, sizeof identifier_slots);
+    for (int i = 0; i < impcount; i++) {
+        uint32_t slot = identifier_hash(imps[i].id) & (index_slots - 1);
+        for (;; slot = (slot + 1) & (index_slots - 1)) {
+            int16_t taken = identifier_slots[slot];
+            if (taken == 0) {
+                identifier_slots[slot] = static_cast<int16_t>(i + 1);
+                break;
+            }
+            if (strcmp(imps[taken - 1].id, imps[i].id) == 0) break;  // the first entry with it stays
+        }
+    }
+}
+
+int find_identifier(const char *id) {
+    for (uint32_t slot = identifier_hash(id) & (index_slots - 1);; slot = (slot + 1) & (index_slots - 1)) {
+        int16_t taken = identifier_slots[slot];
+        if (taken == 0) return -1;
+        if (strcmp(imps[taken - 1].id, id) == 0) return taken - 1;
+    }
+}
+
 void check_identifiers(int books) {
-    // Sorted by identifier, then by position, each run of equal identifiers
-    // starts with the entry that downloads win; a full shelf sorts in well
-    // under a millisecond, where comparing every pair would take seconds.
-    static int order[imp_capacity];    // positions of the entries with an identifier
-    static int first_with[imp_capacity];  // for each entry, the first with its identifier
-    int count = 0;
-    for (int i = 0; i < books; i++) {
-        first_with[i] = i;
-        if (imps[i].id[0] != '\0') order[count++] = i;
-    }
-    std::sort(order, order + count, [](int a, int b) {
-        int compared = strcmp(imps[a].id, imps[b].id);
-        return compared != 0 ? compared < 0 : a < b;
-    });
-    for (int k = 1; k < count; k++) {
-        if (strcmp(imps[order[k]].id, imps[order[k - 1]].id) == 0) first_with[order[k]] = first_with[order[k - 1]];
-    }
     for (int i = 0; i < books; i++) {
         const Imp &imp = imps[i];
         if (imp.id[0] == '\0') continue;
-        if (first_with[i] != i) {
+        int first = find_identifier(imp.id);
+        if (first != i) {
             fprintf(stderr, "%s: identifier \"%s\" is already used by %s; only the first can be downloaded\n",
-                    imp.filename, imp.id, imps[first_with[i]].filename);
+                    imp.filename, imp.id, imps[first].filename);
         }
         if (has_blank_or_control(imp.id)) {
             fprintf(stderr, "%s: identifier \"%s\" contains a blank or control character; the reader cannot request it\n",
@@ -188,6 +215,7 @@ void load_directory(const char *name) {
     if (left_out > 0) {
         fprintf(stderr, "Bookshelf full at %d books: %d files left out\n", book_limit, left_out);
     }
+    index_identifiers();
     check_identifiers(impcount);
     printf("Loaded %d files in bookshelf\n", impcount);
 
@@ -196,6 +224,8 @@ void load_directory(const char *name) {
             random_imp_properties(&imps[impcount]);
             impcount++;
         }
-        printf("Expanded to %d files in bookshelf\n", impcount);
+        index_identifiers();  // the fillers can be downloaded too, by their identifiers
     }
+    lay_out_booklist();
+    if (dummy) printf("Expanded to %d files in bookshelf\n", impcount);
 }

@@ -26,6 +26,8 @@ constexpr char head_200[] =
     "\r\n";
 
 constexpr size_t copy_chunk = 4096;  // body bytes per write, and so per sent dump
+// Files up to this size are read and sent with their head in one write.
+constexpr size_t small_file_max = 16384;
 
 // Longest content type any handler sends ("application/x-softbook" is 22).
 constexpr size_t content_type_max = 63;
@@ -73,7 +75,10 @@ bool wait_for_peer(int f) {
 // Gives up a connection whose peer stopped taking bytes: every later write to
 // it fails at once, and its close resets it instead of leaving the kernel to
 // push the queued bytes (see close_connection).
+int given_up = -1;  // the connection last given up, until close_connection asks
+
 void give_up_peer(int f) {
+    given_up = f;
     linger reset{1, 0};
     setsockopt(f, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     shutdown(f, SHUT_RDWR);
@@ -132,6 +137,12 @@ bool writev_all(int f, iovec *parts, size_t count) {
 
 }  // namespace
 
+bool forget_given_up(int f) {
+    bool was = given_up == f;
+    given_up = -1;
+    return was;
+}
+
 UniqueFd &UniqueFd::operator=(UniqueFd &&other) noexcept {
     if (this != &other) {
         if (fd_ >= 0) close(fd_);
@@ -187,6 +198,31 @@ void send_response_200(int out, const char *type, const char *body, size_t lengt
     writev_all(out, parts, 2);
 }
 
+void send_file_200(int out, int fd, long long size, const char *type) {
+    if (logfile == nullptr && size <= static_cast<long long>(small_file_max)) {
+        // Read whole, a small file leaves with its head in one write, which
+        // costs less than a head and a sendfile.
+        char body[small_file_max];
+        size_t got = 0;
+        while (got < static_cast<size_t>(size)) {
+            ssize_t n = read(fd, body + got, static_cast<size_t>(size) - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;  // one that shrank sends what it has
+            got += static_cast<size_t>(n);
+        }
+        char head[head_size];
+        int n = format_head_200(head, size, type);
+        if (n < 0) {
+            not_found(out);
+            return;
+        }
+        iovec parts[] = {{head, static_cast<size_t>(n)}, {body, got}};
+        writev_all(out, parts, 2);
+        return;
+    }
+    if (send_head_200(out, size, type)) send_file(out, fd, size);
+}
+
 void not_found(int out) {
     write_quick(out, response_404, sizeof response_404 - 1);
     if (verbose >= 1) printf("\tHTTP/1.1 404 Not Found\n");
@@ -200,12 +236,16 @@ void copy_file(int out, const char *filename, long long length) {
         not_found(out);
         return;
     }
+    send_file(out, fd.get(), length);
+}
+
+void send_file(int out, int fd, long long length) {
     if (logfile == nullptr) {
         // Nothing to dump, so the kernel can move the bytes itself. A file that
         // grew is cut at length; one that shrank sends what it has.
         while (length > 0) {
             size_t want = length > static_cast<long long>(sendfile_step) ? sendfile_step : static_cast<size_t>(length);
-            ssize_t sent = sendfile(out, fd.get(), nullptr, want);
+            ssize_t sent = sendfile(out, fd, nullptr, want);
             if (sent == 0) break;  // the file ends early
             if (!write_went_on(out, sent)) break;
             if (sent > 0) length -= sent;
@@ -216,7 +256,7 @@ void copy_file(int out, const char *filename, long long length) {
     // write that fails: it shows what was sent, not the rest of the file.
     char chunk[copy_chunk];
     while (length > 0) {
-        ssize_t got = read(fd.get(), chunk, sizeof chunk);
+        ssize_t got = read(fd, chunk, sizeof chunk);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
         size_t count = static_cast<long long>(got) > length ? static_cast<size_t>(length) : static_cast<size_t>(got);

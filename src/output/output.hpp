@@ -41,6 +41,10 @@ UniqueFd open_regular_file(const char *filename, long long *size);
 // it fails at once, and its close resets it.
 bool write_quick(int f, const char *buf, size_t l);
 
+// True when the writes gave up the connection f because its peer stalled;
+// the answer is given once, and the next connection starts afresh.
+bool forget_given_up(int f);
+
 // Appends one hex dump to the traffic log: dir 1 for received, 0 for sent. The
 // first write that fails says "traffic log: <reason>" on standard error once;
 // nothing is written after it, so the log stays an exact prefix of the traffic.
@@ -54,6 +58,10 @@ bool send_head_200(int out, long long length, const char *type);
 // sent dumps) when a traffic log is open, else in one writev.
 void send_response_200(int out, const char *type, const char *body, size_t length);
 
+// Sends the 200 head for size bytes of the given type and at most that many
+// bytes of the open file fd, as send_head_200 and send_file do.
+void send_file_200(int out, int fd, long long size, const char *type);
+
 // Sends the 404 response.
 void not_found(int out);
 
@@ -61,6 +69,10 @@ void not_found(int out);
 // that fails; the 404 response instead when it cannot be opened (after a 200
 // head, that is what the peer then sees).
 void copy_file(int out, const char *filename, long long length);
+
+// Sends at most length bytes of the open file fd from where it stands,
+// stopping at the first write that fails; a file that shrank sends what it has.
+void send_file(int out, int fd, long long length);
 
 // Flushes the console and the traffic log, so that nothing already served is
 // lost when the server is killed.

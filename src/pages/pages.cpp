@@ -33,14 +33,6 @@ bool has_parent_segment(std::string_view remainder) {
     }
 }
 
-// Size of the file at filename, or -1 unless it is a regular file that can be
-// opened. Opening never blocks, so a FIFO or a device is refused at once.
-long long regular_file_size(const char *filename) {
-    long long size = -1;
-    UniqueFd fd = open_regular_file(filename, &size);
-    return fd ? size : -1;
-}
-
 }  // namespace
 
 const char *content_type_for(std::string_view path) {
@@ -55,15 +47,16 @@ void serve_content(int out, const char *filename) {
     const char *type = content_type_for(filename);
     printf("Content=%s\n", type);
 
-    long long size = regular_file_size(filename);
-    if (size < 0) {
+    // One open measures and sends the file: it is either missing, and gets
+    // the 404 response, or sent whole as it was when opened.
+    long long size = 0;
+    UniqueFd fd = open_regular_file(filename, &size);
+    if (!fd) {
         if (verbose >= 1) printf("%s not found\n", filename);
         not_found(out);
         return;
     }
-    // The file is opened again to be sent: one that vanished meanwhile gets
-    // the 404 response after the head, and the line below still says `size`.
-    if (send_head_200(out, size, type)) copy_file(out, filename, size);
+    send_file_200(out, fd.get(), size, type);
     if (verbose >= 1) printf("\tSent %s %lld bytes\n", filename, size);
 }
 

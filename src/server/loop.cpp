@@ -187,10 +187,9 @@ void serve_request(int s) {
 }
 
 void close_connection(int s) {
-    // The writes set a zero linger on a peer that stalled: it is reset now.
-    linger reset{};
-    socklen_t reset_len = sizeof reset;
-    if (getsockopt(s, SOL_SOCKET, SO_LINGER, &reset, &reset_len) == 0 && reset.l_onoff && reset.l_linger == 0) {
+    // The writes set a zero linger on a peer that stalled: it is reset now,
+    // without waiting for it.
+    if (forget_given_up(s)) {
         close(s);
         return;
     }
