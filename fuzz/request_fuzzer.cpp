@@ -276,6 +276,14 @@ std::string serve_once(std::string_view input, bool logged) {
         open_guard_end();
         FUZZ_CHECK(fchdir(home_fd) == 0, "harness: fchdir");
     });
+    // A page is measured and sent from one open: never opened twice, so it
+    // cannot vanish between its head and its body.
+    const std::vector<std::string> &opened = open_guard_paths();
+    for (size_t i = 0; i < opened.size(); i++) {
+        for (size_t j = i + 1; j < opened.size(); j++) {
+            FUZZ_CHECK(opened[i] != opened[j], "\"" + shown(opened[i]) + "\" was opened twice for one request");
+        }
+    }
     logfile = nullptr;
     FUZZ_CHECK(lowest_free_fd() == fd_before, "a descriptor leaked");
     check_response(response);
