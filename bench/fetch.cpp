@@ -21,17 +21,17 @@
 
 namespace {
 
-constexpr size_t read_size = 4 << 20;      // bytes per read: far more than a socket buffer holds
-constexpr size_t head_keep = 16384;        // bytes kept from the start to find the head's end
+constexpr size_t read_size = 4 << 20;          // bytes per read: far more than a socket buffer holds
+constexpr size_t head_keep = 16384;            // bytes kept from the start to find the head's end
 constexpr long long max_responses = 10000000;  // a bound besides the time
 
 char buffer[read_size];
 
 struct Response {
-    bool ok = false;            // connected, sent, and the body matched its Content-Length
-    long long total = 0;        // bytes received, head included
-    long long body = 0;         // bytes after the head
-    std::string start;          // the first head_keep bytes
+    bool ok = false;      // connected, sent, and the body matched its Content-Length
+    long long total = 0;  // bytes received, head included
+    long long body = 0;   // bytes after the head
+    std::string start;    // the first head_keep bytes
 };
 
 std::string request_for(const std::string &url) {
@@ -61,7 +61,8 @@ Response fetch_once(int port, const std::string &request, FILE *save) {
         ssize_t got = recv(s, buffer, sizeof buffer, 0);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
-        if (r.start.size() < head_keep) r.start.append(buffer, std::min(static_cast<size_t>(got), head_keep - r.start.size()));
+        if (r.start.size() < head_keep)
+            r.start.append(buffer, std::min(static_cast<size_t>(got), head_keep - r.start.size()));
         if (save) fwrite(buffer, 1, static_cast<size_t>(got), save);
         r.total += got;
     }

@@ -86,8 +86,8 @@ void write_book(const std::string &path, int n) {
     }
     static const char lead[48] = {};
     fwrite(lead, 1, sizeof lead, f);
-    fprintf(f, "bench:book-%05d%cFiction%cNovels%cA Long Title for Bench Book %d%cLastname%cM.%cFirstname%c", n, 0, 0, 0, n,
-            0, 0, 0, 0);
+    fprintf(f, "bench:book-%05d%cFiction%cNovels%cA Long Title for Bench Book %d%cLastname%cM.%cFirstname%c", n, 0, 0,
+            0, n, 0, 0, 0, 0);
     static const std::string body(2048, 'x');
     fwrite(body.data(), 1, body.size(), f);
     fclose(f);

@@ -84,7 +84,7 @@ void make_shelf() {
         long long size = i % 3 == 0 ? sizes[static_cast<size_t>(i / 3) % 6] : static_cast<long long>(next_random());
         add_entry(id, title, first, category, size);
     }
-    add_entry(255, 255, 255, 255, 7);  // a line well over its area, cut to fit
+    add_entry(255, 255, 255, 255, 7);     // a line well over its area, cut to fit
     add_entry_with_line(line_limit);      // the longest line that fits whole
     add_entry_with_line(line_limit + 1);  // one byte over: category loses one
     for (int i = 0; i < 70; i++) add_entry(next_random() % 12, next_random() % 40, next_random() % 12, 5, i);
@@ -118,6 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     int count = query_parameter(query, "REQUEST=", 99);
     std::string expected = booklist_page(lines, start, count);
     FUZZ_CHECK(page == expected, "INDEX " + std::to_string(start) + " REQUEST " + std::to_string(count) + ": page of " +
-                                     std::to_string(page.size()) + " bytes, expected " + std::to_string(expected.size()));
+                                     std::to_string(page.size()) + " bytes, expected " +
+                                     std::to_string(expected.size()));
     return 0;
 }

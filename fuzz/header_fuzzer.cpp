@@ -17,8 +17,8 @@
 
 namespace {
 
-std::string shelf_dir;   // holds the one book, rewritten for every input
-std::string book_path;   // shelf_dir + "/book.imp"
+std::string shelf_dir;  // holds the one book, rewritten for every input
+std::string book_path;  // shelf_dir + "/book.imp"
 std::string temp_root;
 
 // The seven strings as the format gives them.

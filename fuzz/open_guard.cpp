@@ -44,15 +44,16 @@ void check_path(const char *path, bool writes) {
     FUZZ_CHECK(!writes, "a file opened for writing: " + context(path));
     char resolved[PATH_MAX];
     if (realpath(path, resolved) != nullptr) {
-        FUZZ_CHECK(inside_root(resolved), std::string("outside the working directory: ") + resolved + "; " + context(path));
+        FUZZ_CHECK(inside_root(resolved),
+                   std::string("outside the working directory: ") + resolved + "; " + context(path));
         return;
     }
     std::string dir(path);
     size_t slash = dir.rfind('/');
     dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
     if (realpath(dir.c_str(), resolved) != nullptr) {
-        FUZZ_CHECK(inside_root(resolved), std::string("a directory outside the working directory: ") + resolved + "; " +
-                                              context(path));
+        FUZZ_CHECK(inside_root(resolved),
+                   std::string("a directory outside the working directory: ") + resolved + "; " + context(path));
     }
 }
 
@@ -64,8 +65,8 @@ void check_fd(int fd, const char *path) {
     ssize_t n = readlink(link, resolved, sizeof resolved - 1);
     FUZZ_CHECK(n > 0, "harness: readlink " + std::string(link));
     resolved[n] = '\0';
-    FUZZ_CHECK(inside_root(resolved), std::string("descriptor outside the working directory: ") + resolved + "; " +
-                                          context(path));
+    FUZZ_CHECK(inside_root(resolved),
+               std::string("descriptor outside the working directory: ") + resolved + "; " + context(path));
 }
 
 bool flags_write(int flags) { return (flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC)) != 0; }
@@ -86,13 +87,13 @@ const std::vector<std::string> &open_guard_paths() { return paths; }
 extern "C" {
 
 // The mode argument is there only with O_CREAT or O_TMPFILE; an int as passed.
-#define OPEN_MODE(flags, last)                                          \
-    int mode = 0;                                                       \
-    if ((flags) & (O_CREAT | O_TMPFILE)) {                              \
-        va_list args;                                                   \
-        va_start(args, last);                                           \
-        mode = va_arg(args, int);                                       \
-        va_end(args);                                                   \
+#define OPEN_MODE(flags, last)                                                                                         \
+    int mode = 0;                                                                                                      \
+    if ((flags) & (O_CREAT | O_TMPFILE)) {                                                                             \
+        va_list args;                                                                                                  \
+        va_start(args, last);                                                                                          \
+        mode = va_arg(args, int);                                                                                      \
+        va_end(args);                                                                                                  \
     }
 
 int __wrap_open(const char *path, int flags, ...) {

@@ -35,15 +35,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(dumps.size() == 2, std::to_string(dumps.size()) + " dumps in: " + shown(log));
     for (size_t i = 0; i < 2; i++) {
         FUZZ_CHECK(dumps[i].dir == dirs[i], "direction of dump " + std::to_string(i));
-        FUZZ_CHECK(dumps[i].bytes == parts[i], "dump " + std::to_string(i) + " decodes to " + shown(dumps[i].bytes) +
-                                                   ", not " + shown(parts[i]));
+        FUZZ_CHECK(dumps[i].bytes == parts[i],
+                   "dump " + std::to_string(i) + " decodes to " + shown(dumps[i].bytes) + ", not " + shown(parts[i]));
     }
     // The dump's size follows from its byte count alone.
     size_t expected = 0;
     for (const std::string_view &part : parts) {
         size_t lines = part.empty() ? 1 : (part.size() + 15) / 16;
-        expected += 5 + part.size() + lines * (1 + 48) + (part.empty() ? 0 : 2 * lines) + (part.size() % 16 != 0 || part.empty());
+        expected += 5 + part.size() + lines * (1 + 48) + (part.empty() ? 0 : 2 * lines) +
+                    (part.size() % 16 != 0 || part.empty());
     }
-    FUZZ_CHECK(log.size() == expected, "log of " + std::to_string(log.size()) + " bytes, not " + std::to_string(expected));
+    FUZZ_CHECK(log.size() == expected,
+               "log of " + std::to_string(log.size()) + " bytes, not " + std::to_string(expected));
     return 0;
 }

@@ -33,15 +33,15 @@
 
 namespace {
 
-std::string root;       // the fixture working directory, a real path
-int root_fd = -1;       // for fchdir into it around each request
-int home_fd = -1;       // and back, so libFuzzer's relative paths keep working
+std::string root;  // the fixture working directory, a real path
+int root_fd = -1;  // for fchdir into it around each request
+int home_fd = -1;  // and back, so libFuzzer's relative paths keep working
 FILE *log_stream = nullptr;
 
-std::vector<std::string> entry_lines;        // booklist line of each table entry
-std::vector<std::string> entry_bodies;       // file bytes of each entry that can be opened
+std::vector<std::string> entry_lines;   // booklist line of each table entry
+std::vector<std::string> entry_bodies;  // file bytes of each entry that can be opened
 std::vector<bool> entry_readable;
-std::set<std::string> static_bodies;         // store page and every file under content/
+std::set<std::string> static_bodies;  // store page and every file under content/
 
 // Books with header strings up to and past 255 characters, high bytes, a file
 // that ends inside its header, twins, names the loader takes or leaves, and
@@ -50,30 +50,33 @@ void make_fixture() {
     static TempDir fixture_dir;  // removed at exit
     root = fixture_dir.path;
     auto at = [](const std::string &name) { return root + "/" + name; };
-    for (const char *dir : {"shelf", "shelf/dir.imp", "store", "content", "content/sub", "content/sub/deep",
-                            "content/dir.png"}) {
+    for (const char *dir :
+         {"shelf", "shelf/dir.imp", "store", "content", "content/sub", "content/sub/deep", "content/dir.png"}) {
         FUZZ_CHECK(mkdir(at(dir).c_str(), 0755) == 0, std::string("harness: mkdir ") + dir);
     }
     const std::string s255(255, 's'), s300(300, 'o');
-    write_file(at("shelf/tide-clock.imp"),
-                imp_bytes({"ebook:tide-clock", "Fiction", "Sea", "The Tide Clock", "Marsh", "J", "Ada"}, body_bytes(3000, 1)));
-    write_file(at("shelf/long-title.imp"),
-                imp_bytes({"ebook:long-title", "Reference", s255, std::string(255, 'T'), s255, s255, std::string(255, 'F')},
-                         body_bytes(100, 2)));
-    write_file(at("shelf/all-long.imp"),
-                imp_bytes({std::string(255, 'i'), std::string(255, 'c'), s255, std::string(255, 't'), s255, s255,
-                          std::string(255, 'f')},
-                         body_bytes(500, 3)));
-    write_file(at("shelf/over-long.imp"), imp_bytes({"ebook:over-" + s300, s300, s300, s300, s300, s300, s300}, "body"));
+    write_file(
+        at("shelf/tide-clock.imp"),
+        imp_bytes({"ebook:tide-clock", "Fiction", "Sea", "The Tide Clock", "Marsh", "J", "Ada"}, body_bytes(3000, 1)));
+    write_file(at("shelf/long-title.imp"), imp_bytes({"ebook:long-title", "Reference", s255, std::string(255, 'T'),
+                                                      s255, s255, std::string(255, 'F')},
+                                                     body_bytes(100, 2)));
+    write_file(at("shelf/all-long.imp"), imp_bytes({std::string(255, 'i'), std::string(255, 'c'), s255,
+                                                    std::string(255, 't'), s255, s255, std::string(255, 'f')},
+                                                   body_bytes(500, 3)));
+    write_file(at("shelf/over-long.imp"),
+               imp_bytes({"ebook:over-" + s300, s300, s300, s300, s300, s300, s300}, "body"));
     write_file(at("shelf/high-bytes.imp"),
-                imp_bytes({"ebook:caf\xe9-\xff", "Po\xe9sie", "\x80\x81", "Tit\xffre", "", "", "\xc3\xa9"}, body_bytes(700, 4)));
+               imp_bytes({"ebook:caf\xe9-\xff", "Po\xe9sie", "\x80\x81", "Tit\xffre", "", "", "\xc3\xa9"},
+                         body_bytes(700, 4)));
     write_file(at("shelf/truncated.imp"), imp_lead() + std::string("ebook:truncated\0Cut\0Subc", 24));
     write_file(at("shelf/short.imp"), body_bytes(40, 5));
     write_file(at("shelf/twin-a.imp"), imp_bytes({"ebook:twin", "c", "s", "Twin A", "l", "m", "f"}, "first loaded"));
     write_file(at("shelf/twin-b.imp"), imp_bytes({"ebook:twin", "c", "s", "Twin B", "l", "m", "f"}, "loaded second"));
-    write_file(at("shelf/spaced.imp"), imp_bytes({"ebook:with space", "c", "s", "Spaced", "l", "m", "f"}, body_bytes(60, 6)));
+    write_file(at("shelf/spaced.imp"),
+               imp_bytes({"ebook:with space", "c", "s", "Spaced", "l", "m", "f"}, body_bytes(60, 6)));
     write_file(at("shelf/query.imp"),
-                imp_bytes({"ebook:a%20b?x=1&INDEX=0", "c", "s", "Query", "l", "m", "f"}, body_bytes(16000, 7)));
+               imp_bytes({"ebook:a%20b?x=1&INDEX=0", "c", "s", "Query", "l", "m", "f"}, body_bytes(16000, 7)));
     write_file(at("shelf/empty-body.imp"), imp_bytes({"ebook:empty-body", "c", "s", "Header Only", "l", "m", "f"}, ""));
     write_file(at("shelf/old.imp.bak"), imp_bytes({"ebook:old-bak", "c", "s", "Old", "l", "m", "f"}, "old"));
     write_file(at("shelf/NOTES.IMP"), imp_bytes({"ebook:upper", "c", "s", "Upper", "l", "m", "f"}, "never loaded"));
@@ -119,7 +122,6 @@ void load_fixture_shelf() {
     }
     FUZZ_CHECK(fchdir(home_fd) == 0, "harness: fchdir");
 }
-
 
 bool is_static_type(const std::string &type) {
     for (const char *known : {"text/html", "image/jpeg", "image/bmp", "image/gif", "image/png", "image/tiff"}) {
@@ -248,8 +250,8 @@ void check_log(std::string_view input, std::string_view response) {
                "received dump is not a prefix of the input: " + shown(got));
     // read_quick stops early only at the blank line before the first NUL.
     size_t full = input.size() < static_cast<size_t>(request_max) ? input.size() : static_cast<size_t>(request_max);
-    FUZZ_CHECK(got.size() == full ||
-                   std::string_view(got.data(), strnlen(got.data(), got.size())).find("\r\n\r\n") != std::string_view::npos,
+    FUZZ_CHECK(got.size() == full || std::string_view(got.data(), strnlen(got.data(), got.size())).find("\r\n\r\n") !=
+                                         std::string_view::npos,
                "read stopped after " + std::to_string(got.size()) + " of " + std::to_string(input.size()) + " bytes");
     std::string sent;
     for (size_t i = 1; i < dumps.size(); i++) {

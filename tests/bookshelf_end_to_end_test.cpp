@@ -135,7 +135,8 @@ TEST(BookshelfEndToEnd, FillersAreTheSameInTwoStartsAndHaveNoFile) {
     ServerProcess a(first.work.path, {"-d"});
     ServerProcess b(second.work.path, {"-d"});
     for (ServerProcess *server : {&a, &b}) {
-        EXPECT_NE(server->out().find("\nLoaded 3 files in bookshelf\nExpanded to 83 files in bookshelf\n"), std::string::npos);
+        EXPECT_NE(server->out().find("\nLoaded 3 files in bookshelf\nExpanded to 83 files in bookshelf\n"),
+                  std::string::npos);
     }
 
     const std::string request = "GET " + booklist_url + "INDEX=3 HTTP/1.1\r\n\r\n";
@@ -153,8 +154,9 @@ TEST(BookshelfEndToEnd, FillersAreTheSameInTwoStartsAndHaveNoFile) {
         EXPECT_EQ(fields[4], "12345");
     }
 
-    const std::string head = "HTTP/1.1 200 OK\r\nServer: Pagora/0.2\r\nContent-Length: 12345\r\n"
-                             "Content-Type: application/x-softbook\r\n\r\n";
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nServer: Pagora/0.2\r\nContent-Length: 12345\r\n"
+        "Content-Type: application/x-softbook\r\n\r\n";
     const std::string download = "GET " + entries[0][5] + " HTTP/1.1\r\n\r\n";
     EXPECT_EQ(tcp_exchange(a.port, download), head + "HTTP/1.1 404 Not Found\r\n\r\n");
     EXPECT_TRUE(tcp_exchange(b.port, download) == head + unknown.substr(0, 12345));
@@ -168,7 +170,8 @@ TEST(BookshelfEndToEnd, BookOfThreeGibibytesIsAnnouncedWhole) {
     ASSERT_EQ(truncate(path.c_str(), 3LL << 30), 0);  // sparse
     ServerProcess server(work.path, {});
 
-    auto entries = booklist_entries(body_of(tcp_exchange(server.port, "GET " + booklist_url + "INDEX=0 HTTP/1.1\r\n\r\n")));
+    auto entries =
+        booklist_entries(body_of(tcp_exchange(server.port, "GET " + booklist_url + "INDEX=0 HTTP/1.1\r\n\r\n")));
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0][4], "3221225472");
 
@@ -206,7 +209,8 @@ TEST(BookshelfEndToEnd, DemoShelfIsListedAndServed) {
     ASSERT_GT(books, 0u);
     ServerProcess server(demo.string(), {});
     EXPECT_NE(server.out().find("\nLoaded " + std::to_string(books) + " files in bookshelf\n"), std::string::npos);
-    auto entries = booklist_entries(body_of(tcp_exchange(server.port, "GET " + booklist_url + "INDEX=0 HTTP/1.1\r\n\r\n")));
+    auto entries =
+        booklist_entries(body_of(tcp_exchange(server.port, "GET " + booklist_url + "INDEX=0 HTTP/1.1\r\n\r\n")));
     ASSERT_EQ(entries.size(), books);
     for (const auto &fields : entries) {
         ASSERT_EQ(fields[0].substr(0, 5), "None:");

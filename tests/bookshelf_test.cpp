@@ -47,8 +47,8 @@ std::vector<std::string> sorted_lines(const std::string &text) {
 
 // The seven header strings, the path and the size, for whole-entry comparisons.
 std::vector<std::string> entry_of(const Imp &imp) {
-    return {imp.id,   imp.category, imp.subcategory, imp.title, imp.last, imp.middle, imp.first,
-            imp.filename, std::to_string(imp.size)};
+    return {imp.id,    imp.category, imp.subcategory,         imp.title, imp.last, imp.middle,
+            imp.first, imp.filename, std::to_string(imp.size)};
 }
 
 bool entry_is_empty(const Imp &imp) {
@@ -76,8 +76,8 @@ void put_text(char (&field)[imp_text], const std::string &text) {
 }
 
 // Puts an entry straight into the table at the next position.
-void add_entry(const std::string &id, const std::string &title, const std::string &first,
-               const std::string &category, long long size) {
+void add_entry(const std::string &id, const std::string &title, const std::string &first, const std::string &category,
+               long long size) {
     Imp &imp = imps[impcount++];
     imp = Imp{};
     put_text(imp.id, id);
@@ -101,22 +101,31 @@ TEST_F(BookshelfTest, HeaderStringsAreReadFromByte48) {
         std::vector<std::string> fields;  // the seven header strings
     };
     const Case cases[] = {
-        {"normal file", imp_bytes({"ebook:one", "Fiction", "Sea", "The Tide Clock", "Marsh", "Q.", "Ada"}, "body\0text"),
+        {"normal file",
+         imp_bytes({"ebook:one", "Fiction", "Sea", "The Tide Clock", "Marsh", "Q.", "Ada"}, "body\0text"),
          {"ebook:one", "Fiction", "Sea", "The Tide Clock", "Marsh", "Q.", "Ada"}},
         {"empty file", "", {"", "", "", "", "", "", ""}},
         {"20 bytes", lead.substr(0, 20), {"", "", "", "", "", "", ""}},
         {"exactly 48 bytes", lead, {"", "", "", "", "", "", ""}},
         {"ends inside the third string", lead + std::string("id\0cat\0sub", 10), {"id", "cat", "sub", "", "", "", ""}},
         {"ends right after the second NUL", lead + std::string("id\0cat\0", 7), {"id", "cat", "", "", "", "", ""}},
-        {"seventh string without its NUL", lead + std::string("a\0b\0c\0d\0e\0f\0Gwen", 16), {"a", "b", "c", "d", "e", "f", "Gwen"}},
-        {"0xFF bytes are kept", imp_bytes({"id\xff", "\xff", "c", "\xff\xfe title \xff", "", "", "\xff"}),
+        {"seventh string without its NUL",
+         lead + std::string("a\0b\0c\0d\0e\0f\0Gwen", 16),
+         {"a", "b", "c", "d", "e", "f", "Gwen"}},
+        {"0xFF bytes are kept",
+         imp_bytes({"id\xff", "\xff", "c", "\xff\xfe title \xff", "", "", "\xff"}),
          {"id\xff", "\xff", "c", "\xff\xfe title \xff", "", "", "\xff"}},
-        {"TAB, CR and LF are kept", imp_bytes({"i\td", "c", "s", "T\r\nt", "l", "m", "f\tf"}),
+        {"TAB, CR and LF are kept",
+         imp_bytes({"i\td", "c", "s", "T\r\nt", "l", "m", "f\tf"}),
          {"i\td", "c", "s", "T\r\nt", "l", "m", "f\tf"}},
-        {"255 bytes are kept whole", imp_bytes({"id", "c", "s", s255, "l", "m", "f"}), {"id", "c", "s", s255, "l", "m", "f"}},
-        {"256 bytes keep 255", imp_bytes({"id", "c", "s", s256, "l", "m", "f"}),
+        {"255 bytes are kept whole",
+         imp_bytes({"id", "c", "s", s255, "l", "m", "f"}),
+         {"id", "c", "s", s255, "l", "m", "f"}},
+        {"256 bytes keep 255",
+         imp_bytes({"id", "c", "s", s256, "l", "m", "f"}),
          {"id", "c", "s", s256.substr(0, 255), "l", "m", "f"}},
-        {"300 bytes keep 255 and the next string starts at its NUL", imp_bytes({s300, "c", "s", "t", "l", "m", s300}),
+        {"300 bytes keep 255 and the next string starts at its NUL",
+         imp_bytes({s300, "c", "s", "t", "l", "m", s300}),
          {s300.substr(0, 255), "c", "s", "t", "l", "m", s300.substr(0, 255)}},
     };
     TempDir dir;
@@ -160,7 +169,8 @@ TEST_F(BookshelfTest, LoadDirectoryTakesEveryNameContainingDotImp) {
     TempDir dir;
     std::string shelf = dir / "shelf";
     make_dir(shelf);
-    for (std::string name : {"a.imp", "a.imp.old", "b.import", "notes.imp.txt", "BOOK.IMP", "plain.txt", "imp", "x.IMP"}) {
+    for (std::string name :
+         {"a.imp", "a.imp.old", "b.import", "notes.imp.txt", "BOOK.IMP", "plain.txt", "imp", "x.IMP"}) {
         write_imp(shelf + "/" + name, {"id-" + name, "c", "s", name, "l", "m", "f"}, "body");
     }
     make_dir(shelf + "/d.imp");
@@ -182,8 +192,9 @@ TEST_F(BookshelfTest, LoadDirectoryTakesEveryNameContainingDotImp) {
     }
     std::sort(titles.begin(), titles.end());
     EXPECT_EQ(titles, (std::vector<std::string>{"a.imp", "a.imp.old", "b.import", "notes.imp.txt"}));
-    EXPECT_EQ(sorted_lines(err), (std::vector<std::string>{shelf + "/d.imp does not exist", shelf + "/f.imp does not exist",
-                                                           shelf + "/gone.imp does not exist"}));
+    EXPECT_EQ(sorted_lines(err),
+              (std::vector<std::string>{shelf + "/d.imp does not exist", shelf + "/f.imp does not exist",
+                                        shelf + "/gone.imp does not exist"}));
 }
 
 TEST_F(BookshelfTest, MissingOrEmptyShelfIsAnEmptyTable) {
@@ -210,7 +221,8 @@ TEST_F(BookshelfTest, MissingOrEmptyShelfIsAnEmptyTable) {
 
 TEST_F(BookshelfTest, FillersFollowTheBooksWithIdentifiersFromRand) {
     TempDir dir;
-    for (int i = 0; i < 3; i++) write_imp(dir / ("b" + std::to_string(i) + ".imp"), {"id", "c", "s", "t", "l", "m", "f"});
+    for (int i = 0; i < 3; i++)
+        write_imp(dir / ("b" + std::to_string(i) + ".imp"), {"id", "c", "s", "t", "l", "m", "f"});
     dummy = 1;
     srand(1);  // the sequence of a generator that was never seeded
     std::string out = capture_stdout([&] { load_directory(dir.path.c_str()); });
@@ -228,8 +240,9 @@ TEST_F(BookshelfTest, FillersFollowTheBooksWithIdentifiersFromRand) {
         EXPECT_STREQ(imp.id, id) << k;
         EXPECT_EQ(strlen(imp.id), 43u) << k;
         ids.insert(imp.id);
-        EXPECT_EQ(entry_of(imp), (std::vector<std::string>{imp.id, "Zebra", "Nothing", "Random Book " + std::to_string(k),
-                                                           "", "", "Anonymous", "unknown", "12345"}))
+        EXPECT_EQ(entry_of(imp),
+                  (std::vector<std::string>{imp.id, "Zebra", "Nothing", "Random Book " + std::to_string(k), "", "",
+                                            "Anonymous", "unknown", "12345"}))
             << k;
     }
     EXPECT_EQ(ids.size(), 80u);
@@ -245,8 +258,7 @@ TEST_F(BookshelfTest, VerbosityTwoDumpsEveryEntryAsItIsLoaded) {
         {"a book", true,
          "Id       : ebook:one\nCategory : Fiction\nTitle    : The Tide Clock\nFirst    : Ada\n"
          "Loaded 1 files in bookshelf\n"},
-        {"a dangling link", false,
-         "Id       : \nCategory : \nTitle    : \nFirst    : \nLoaded 1 files in bookshelf\n"},
+        {"a dangling link", false, "Id       : \nCategory : \nTitle    : \nFirst    : \nLoaded 1 files in bookshelf\n"},
     };
     for (const Case &c : cases) {
         TempDir dir;
@@ -268,7 +280,8 @@ TEST_F(BookshelfTest, LoadingStopsAtTheTableCapacity) {
     TempDir dir;
     // Each its own identifier: twins would each get a start-up line.
     for (int i = 0; i < imp_capacity + 1; i++) {
-        write_file(dir / (std::to_string(i) + ".imp"), imp_bytes({"id" + std::to_string(i), "c", "s", "t", "l", "m", "f"}));
+        write_file(dir / (std::to_string(i) + ".imp"),
+                   imp_bytes({"id" + std::to_string(i), "c", "s", "t", "l", "m", "f"}));
     }
     struct Case {
         int dummy;
@@ -311,12 +324,12 @@ TEST_F(BookshelfTest, PathsLongerThan255CharactersAreSkippedWithALine) {
 // ---------------------------------------------------------------------------
 // Booklist pages
 
-const std::string line0 =
-    "None:ebook:one\tThe Tide Clock\tAda\tFiction\t1234\thttp://" PAGORA_BOOKSHELF_HOST "/bookshelf/getbook?ebook:one\t1\t17\r\n";
-const std::string line1 =
-    "None:ebook:two\tTab Inside\tBo\tPoetry\t0\thttp://" PAGORA_BOOKSHELF_HOST "/bookshelf/getbook?ebook:two\t1\t17\r\n";
-const std::string line2 =
-    "None:ebook:big\tLarge Print\t\tAtlas\t3221225472\thttp://" PAGORA_BOOKSHELF_HOST "/bookshelf/getbook?ebook:big\t1\t17\r\n";
+const std::string line0 = "None:ebook:one\tThe Tide Clock\tAda\tFiction\t1234\thttp://" PAGORA_BOOKSHELF_HOST
+                          "/bookshelf/getbook?ebook:one\t1\t17\r\n";
+const std::string line1 = "None:ebook:two\tTab Inside\tBo\tPoetry\t0\thttp://" PAGORA_BOOKSHELF_HOST
+                          "/bookshelf/getbook?ebook:two\t1\t17\r\n";
+const std::string line2 = "None:ebook:big\tLarge Print\t\tAtlas\t3221225472\thttp://" PAGORA_BOOKSHELF_HOST
+                          "/bookshelf/getbook?ebook:big\t1\t17\r\n";
 
 void add_three_books() {
     add_entry("ebook:one", "The Tide Clock", "Ada", "Fiction", 1234);
@@ -383,9 +396,8 @@ TEST_F(BookshelfTest, BooklistConsoleLinesAndDumps) {
         verbose = c.verbose;
         TrafficLogGuard traffic;
         std::string received;
-        std::string out = capture_stdout([&] {
-            received = serve_over_socketpair("", [&](int s) { handle_booklist_request(s, "", c.query); });
-        });
+        std::string out = capture_stdout(
+            [&] { received = serve_over_socketpair("", [&](int s) { handle_booklist_request(s, "", c.query); }); });
         EXPECT_EQ(received, booklist_response(page)) << c.query;
         EXPECT_EQ(out, c.out) << c.query;
         // The head and the page go out as two writes, so two sent dumps.
@@ -413,8 +425,8 @@ std::string add_entry_with_line_length(size_t length) {
     std::string id_text = (number + std::string(id, 'i')).substr(0, id);
     std::string title_text(title, 't'), first_text(first, 'f'), category_text(rest, 'c');
     add_entry(id_text, title_text, first_text, category_text, 7);
-    std::string line = "None:" + id_text + "\t" + title_text + "\t" + first_text + "\t" + category_text + "\t7\thttp://" +
-                       PAGORA_BOOKSHELF_HOST + "/bookshelf/getbook?" + id_text + "\t1\t17\r\n";
+    std::string line = "None:" + id_text + "\t" + title_text + "\t" + first_text + "\t" + category_text +
+                       "\t7\thttp://" + PAGORA_BOOKSHELF_HOST + "/bookshelf/getbook?" + id_text + "\t1\t17\r\n";
     EXPECT_EQ(line.size(), length);
     return line;
 }
@@ -503,7 +515,8 @@ TEST_F(BookshelfTest, DownloadsFindTheExactIdentifier) {
 
 TEST_F(BookshelfTest, DownloadConsoleLines) {
     DownloadShelf shelf;
-    const std::string served = "\tServing " + shelf.dir / "one.imp" + " " + std::to_string(shelf.one.size()) + " bytes\n";
+    const std::string served =
+        "\tServing " + shelf.dir / "one.imp" + " " + std::to_string(shelf.one.size()) + " bytes\n";
     struct Case {
         int verbose;
         const char *id;
@@ -519,7 +532,8 @@ TEST_F(BookshelfTest, DownloadConsoleLines) {
     };
     for (const Case &c : cases) {
         verbose = c.verbose;
-        std::string out = capture_stdout([&] { serve_over_socketpair("", [&](int s) { handle_book_request(s, "", c.id); }); });
+        std::string out =
+            capture_stdout([&] { serve_over_socketpair("", [&](int s) { handle_book_request(s, "", c.id); }); });
         EXPECT_EQ(out, c.out) << "verbose " << c.verbose << " id " << c.id;
     }
 }
@@ -585,9 +599,18 @@ TEST_F(BookshelfTest, BookOfThreeGibibytesIsAnnouncedWithItsTrueLength) {
 
 TEST_F(BookshelfTest, DownloadsFindTheFirstEntryWithTheIdentifierAsAScanOfTheTableWould) {
     const std::string long_id(255, 'x');
-    const std::vector<std::string> ids = {
-        "ebook:guid-0001", "ebook:guid-0011", "ebook:guid-1001", "ebook:guid-001", "ebook:guid-00011",
-        "ebook:guid-0001", "", "x", long_id, long_id.substr(0, 254) + "y", "ebook:guid-0001\t", "Ebook:guid-0001"};
+    const std::vector<std::string> ids = {"ebook:guid-0001",
+                                          "ebook:guid-0011",
+                                          "ebook:guid-1001",
+                                          "ebook:guid-001",
+                                          "ebook:guid-00011",
+                                          "ebook:guid-0001",
+                                          "",
+                                          "x",
+                                          long_id,
+                                          long_id.substr(0, 254) + "y",
+                                          "ebook:guid-0001\t",
+                                          "Ebook:guid-0001"};
     impcount = 0;
     for (const std::string &id : ids) {
         Imp &imp = imps[impcount];
@@ -610,7 +633,8 @@ TEST_F(BookshelfTest, DownloadsFindTheFirstEntryWithTheIdentifierAsAScanOfTheTab
         }
         std::string console = capture_stdout(
             [&] { serve_over_socketpair("", [&](int s) { handle_book_request(s, "", request.c_str()); }); });
-        std::string line = expected < 0 ? request + " not found\n" : "\tServing entry-" + std::to_string(expected) + " 0 bytes\n";
+        std::string line =
+            expected < 0 ? request + " not found\n" : "\tServing entry-" + std::to_string(expected) + " 0 bytes\n";
         EXPECT_EQ(console.substr(0, line.size()), line) << "request of " << request.size() << " bytes: " << request;
     }
 }
@@ -635,7 +659,7 @@ TEST_F(BookshelfTest, EveryIdentifierOfAFullShelfIsFoundAtItsFirstPosition) {
 
 TEST_F(BookshelfTest, BooklistPagesOfRandomEntriesAreThoseOfTheModel) {
     std::mt19937 random(20080827);
-    auto text = [&](char (&field)[imp_text]) {
+    auto text = [&](char(&field)[imp_text]) {
         // Mostly short, sometimes up to the 255-character limit; any byte but NUL.
         size_t n = random() % 4 == 0 ? random() % 256 : random() % 40;
         for (size_t i = 0; i < n; i++) field[i] = static_cast<char>(1 + random() % 255);

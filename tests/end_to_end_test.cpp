@@ -72,10 +72,11 @@ TEST(EndToEnd, PortTakenByAnotherProgramFailsTheBind) {
 TEST(EndToEnd, StartsWithTheBannerAndAnswersRawAndCurlRequestsWithThe404) {
     TempDir work;
     ServerProcess server(work.path, {});
-    EXPECT_EQ(server.out(), banner + "\nListening on INADDR_ANY:" + std::to_string(server.port) +
-                                "\nLoaded 0 files in bookshelf\n");
+    EXPECT_EQ(server.out(),
+              banner + "\nListening on INADDR_ANY:" + std::to_string(server.port) + "\nLoaded 0 files in bookshelf\n");
 
-    EXPECT_EQ(tcp_exchange(server.port, "GET http://nowhere.example/ HTTP/1.1\r\n\r\n"), "HTTP/1.1 404 Not Found\r\n\r\n");
+    EXPECT_EQ(tcp_exchange(server.port, "GET http://nowhere.example/ HTTP/1.1\r\n\r\n"),
+              "HTTP/1.1 404 Not Found\r\n\r\n");
 
     if (!have_curl()) GTEST_SKIP() << "curl is not installed";
     std::string via_curl = curl_via_proxy(server.port, "-i http://nowhere.example/page");
@@ -115,10 +116,13 @@ TEST(EndToEnd, TrafficLogHoldsBothDumpsAsSoonAsTheConnectionCloses) {
     EXPECT_EQ(read_file(work / "traffic.log"),
               "<<<<\n"
               "> 47 45 54 20 2f 20 48 54 54 50 2f 31 2e 31 0d 0a GET / HTTP/1.1..\n"
-              "> 0d 0a " + std::string(42, ' ') + "..\n\n"
-              ">>>>\n"
-              "< 48 54 54 50 2f 31 2e 31 20 34 30 34 20 4e 6f 74 HTTP/1.1 404 Not\n"
-              "< 20 46 6f 75 6e 64 0d 0a 0d 0a " + std::string(18, ' ') + " Found....\n\n");
+              "> 0d 0a " +
+                  std::string(42, ' ') +
+                  "..\n\n"
+                  ">>>>\n"
+                  "< 48 54 54 50 2f 31 2e 31 20 34 30 34 20 4e 6f 74 HTTP/1.1 404 Not\n"
+                  "< 20 46 6f 75 6e 64 0d 0a 0d 0a " +
+                  std::string(18, ' ') + " Found....\n\n");
 }
 
 TEST(EndToEnd, ConsoleLinesAppearWhilePrintedNotAtTheEndOfTheConnection) {

@@ -17,7 +17,9 @@ const std::string &banner = expected_banner;
 const std::string builtin_bookshelf = PAGORA_BOOKSHELF_HOST;
 const std::string builtin_directory = PAGORA_DIRECTORY_HOST;
 
-std::string get(int port, const std::string &target) { return tcp_exchange(port, "GET " + target + " HTTP/1.1\r\n\r\n"); }
+std::string get(int port, const std::string &target) {
+    return tcp_exchange(port, "GET " + target + " HTTP/1.1\r\n\r\n");
+}
 
 // The HREF and SRC values of an HTML page, in any letter case.
 std::vector<std::string> links_of(const std::string &page) {
@@ -47,12 +49,14 @@ TEST(HostNames, EveryRouteAndDownloadUrlCarriesTheNamesFromTheEnvironment) {
                          .c_str()),
               0);
     make_dir(work / "shelf");
-    const std::string book = imp_bytes({"ebook:one", "Fiction", "Sea", "The Tide Clock", "Marsh", "J", "Ada"}, body_bytes(70000));
+    const std::string book =
+        imp_bytes({"ebook:one", "Fiction", "Sea", "The Tide Clock", "Marsh", "J", "Ada"}, body_bytes(70000));
     write_file(work / "shelf/one.imp", book);
 
     ServerProcess server(work.path, {}, {"PAGORA_BOOKSHELF_HOST=" + books, "PAGORA_DIRECTORY_HOST=" + store});
-    EXPECT_EQ(server.out(), banner + "Bookshelf host     \"" + books + "\"\n" + "Directory host     \"" + store + "\"\n" +
-                                "\nListening on INADDR_ANY:" + std::to_string(server.port) + "\nLoaded 1 files in bookshelf\n");
+    EXPECT_EQ(server.out(), banner + "Bookshelf host     \"" + books + "\"\n" + "Directory host     \"" + store +
+                                "\"\n" + "\nListening on INADDR_ANY:" + std::to_string(server.port) +
+                                "\nLoaded 1 files in bookshelf\n");
 
     const std::string download = "http://" + books + "/bookshelf/getbook?ebook:one";
     const std::string line = "None:ebook:one\tThe Tide Clock\tAda\tFiction\t" + std::to_string(book.size()) + "\t" +
@@ -66,7 +70,8 @@ TEST(HostNames, EveryRouteAndDownloadUrlCarriesTheNamesFromTheEnvironment) {
     EXPECT_TRUE(get(server.port, download) == expected_response_200("application/x-softbook", book));
 
     const std::string store_page = read_file(work / "store/index.html");
-    EXPECT_EQ(get(server.port, "http://" + store + "/directory/default.asp"), expected_response_200("text/html", store_page));
+    EXPECT_EQ(get(server.port, "http://" + store + "/directory/default.asp"),
+              expected_response_200("text/html", store_page));
     EXPECT_EQ(get(server.port, "http://" + books + "/authenticate/default.asp"),
               expected_response_200("text/html", store_page));
 
@@ -106,14 +111,10 @@ TEST(HostNames, AValueThatIsNoHostNameStopsTheStartWithOneLine) {
         std::string value;
     };
     const Case cases[] = {
-        {"PAGORA_BOOKSHELF_HOST", "host:"},
-        {"PAGORA_BOOKSHELF_HOST", "books host"},
-        {"PAGORA_BOOKSHELF_HOST", "books/host"},
-        {"PAGORA_BOOKSHELF_HOST", std::string(254, 'a')},
-        {"PAGORA_BOOKSHELF_HOST", "host:123456"},
-        {"PAGORA_BOOKSHELF_HOST", ":80"},
-        {"PAGORA_DIRECTORY_HOST", "store_host"},
-        {"PAGORA_DIRECTORY_HOST", "store.lan:8a"},
+        {"PAGORA_BOOKSHELF_HOST", "host:"},       {"PAGORA_BOOKSHELF_HOST", "books host"},
+        {"PAGORA_BOOKSHELF_HOST", "books/host"},  {"PAGORA_BOOKSHELF_HOST", std::string(254, 'a')},
+        {"PAGORA_BOOKSHELF_HOST", "host:123456"}, {"PAGORA_BOOKSHELF_HOST", ":80"},
+        {"PAGORA_DIRECTORY_HOST", "store_host"},  {"PAGORA_DIRECTORY_HOST", "store.lan:8a"},
     };
     TempDir work;
     for (const Case &c : cases) {
@@ -136,7 +137,8 @@ TEST(HostNames, AcceptedNamesAreShownRightAfterTheBanner) {
         {{"PAGORA_BOOKSHELF_HOST=10.0.0.2:8080"}, "Bookshelf host     \"10.0.0.2:8080\"\n"},
         {{"PAGORA_BOOKSHELF_HOST=" + longest + ":65535"}, "Bookshelf host     \"" + longest + ":65535\"\n"},
         {{"PAGORA_DIRECTORY_HOST=store-1.lan"}, "Directory host     \"store-1.lan\"\n"},
-        {{"PAGORA_DIRECTORY_HOST=s", "PAGORA_BOOKSHELF_HOST=b"}, "Bookshelf host     \"b\"\nDirectory host     \"s\"\n"},
+        {{"PAGORA_DIRECTORY_HOST=s", "PAGORA_BOOKSHELF_HOST=b"},
+         "Bookshelf host     \"b\"\nDirectory host     \"s\"\n"},
         {{"PAGORA_BOOKSHELF_HOST=", "PAGORA_DIRECTORY_HOST="}, ""},  // empty: the built-in names, unannounced
     };
     TempDir work;

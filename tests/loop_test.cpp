@@ -249,7 +249,6 @@ TEST_F(LoopTest, ReadQuickTakesBytesAlreadyThereAtOnce) {
     EXPECT_EQ(std::string(buf), head);
     close(pair[0]);
     close(pair[1]);
-
 }
 
 }  // namespace

@@ -55,11 +55,13 @@ TEST_F(OutputTest, RecordDumpsByteForByte) {
         {"18-byte request", 1, "GET / HTTP/1.1\r\n\r\n",
          "<<<<\n"
          "> 47 45 54 20 2f 20 48 54 54 50 2f 31 2e 31 0d 0a GET / HTTP/1.1..\n"
-         "> 0d 0a " + blanks(42) + "..\n\n"},
+         "> 0d 0a " +
+             blanks(42) + "..\n\n"},
         {"26-byte 404", 0, response_404,
          ">>>>\n"
          "< 48 54 54 50 2f 31 2e 31 20 34 30 34 20 4e 6f 74 HTTP/1.1 404 Not\n"
-         "< 20 46 6f 75 6e 64 0d 0a 0d 0a " + blanks(18) + " Found....\n\n"},
+         "< 20 46 6f 75 6e 64 0d 0a 0d 0a " +
+             blanks(18) + " Found....\n\n"},
         {"0 bytes", 1, "", "<<<<\n" + blanks(48) + "\n\n"},
         {"exact multiple of 16", 0, all_kinds,
          ">>>>\n"
@@ -79,7 +81,8 @@ TEST_F(OutputTest, WriteQuickCompletesWritesCutShortBySignals) {
     std::string body(32 * 1024 * 1024, '\0');
     for (size_t i = 0; i < body.size(); i++) body[i] = static_cast<char>(i * 131 + i / 4099);
     int signals = 0;
-    std::string received = serve_under_timer_signals([&](int s) { write_quick(s, body.data(), body.size()); }, &signals);
+    std::string received =
+        serve_under_timer_signals([&](int s) { write_quick(s, body.data(), body.size()); }, &signals);
     EXPECT_GT(signals, 0) << "no write was interrupted; the test proves nothing";
     EXPECT_EQ(received.size(), body.size());
     EXPECT_TRUE(received == body);
@@ -99,14 +102,16 @@ TEST_F(OutputTest, NotFoundSendsThe404AndSaysSoAtVerbosityOne) {
     for (int level : {0, 1}) {
         verbose = level;
         std::string received;
-        std::string console = capture_stdout([&] { received = serve_over_socketpair("", [](int s) { not_found(s); }); });
+        std::string console =
+            capture_stdout([&] { received = serve_over_socketpair("", [](int s) { not_found(s); }); });
         EXPECT_EQ(received, "HTTP/1.1 404 Not Found\r\n\r\n");
         EXPECT_EQ(console, level ? "\tHTTP/1.1 404 Not Found\n" : "");
     }
 }
 
 TEST_F(OutputTest, Head200CarriesLengthAndTypeAndNeverWraps) {
-    std::string received = serve_over_socketpair("", [](int s) { send_head_200(s, 3221225472LL, "application/x-softbook"); });
+    std::string received =
+        serve_over_socketpair("", [](int s) { send_head_200(s, 3221225472LL, "application/x-softbook"); });
     EXPECT_EQ(received,
               "HTTP/1.1 200 OK\r\nServer: Pagora/0.2\r\nContent-Length: 3221225472\r\n"
               "Content-Type: application/x-softbook\r\n\r\n");
@@ -155,7 +160,8 @@ TEST_F(OutputTest, CopyFileOfMissingOrNonRegularFileSends404) {
     for (std::string name : {"missing", "folder", "fifo"}) {
         std::string path = dir / name;
         std::string received;
-        std::string console = capture_stdout([&] { received = serve_over_socketpair("", [&](int s) { copy_file(s, path.c_str(), 100); }); });
+        std::string console = capture_stdout(
+            [&] { received = serve_over_socketpair("", [&](int s) { copy_file(s, path.c_str(), 100); }); });
         EXPECT_EQ(received, "HTTP/1.1 404 Not Found\r\n\r\n") << name;
         EXPECT_EQ(console, "FILE: " + path + " Not Found\n\tHTTP/1.1 404 Not Found\n") << name;
     }
@@ -199,14 +205,16 @@ TEST_F(OutputTest, HeadAndBodyInOneWritevCompleteWritesCutShortBySignals) {
     std::string received = serve_under_timer_signals(
         [&](int s) { send_response_200(s, "application/x-softbook", body.data(), body.size()); }, &signals);
     EXPECT_GT(signals, 0) << "no writev was interrupted; the test proves nothing";
-    EXPECT_TRUE(received == expected_head_200(static_cast<long long>(body.size()), "application/x-softbook") + body) << received.size() << " bytes";
+    EXPECT_TRUE(received == expected_head_200(static_cast<long long>(body.size()), "application/x-softbook") + body)
+        << received.size() << " bytes";
 }
 
 TEST_F(OutputTest, WithALogTheHeadAndBodyAreStillTwoDumpsOfTheSameBytes) {
     const std::string body = body_bytes(5000);
     const std::string head = expected_head_200(static_cast<long long>(body.size()), "text/x-booklist");
     TrafficLogGuard traffic;
-    std::string received = over_small_tcp_buffers([&](int s) { send_response_200(s, "text/x-booklist", body.data(), body.size()); });
+    std::string received =
+        over_small_tcp_buffers([&](int s) { send_response_200(s, "text/x-booklist", body.data(), body.size()); });
     EXPECT_TRUE(received == head + body);
     // What two write_quick calls dump: the head, then the body.
     std::vector<Dump> dumps = decode_log(traffic.text());
@@ -252,7 +260,8 @@ TEST_F(OutputTest, AHeadSentWithMoreToComeLeavesWithWhatFollowsOrAtTheClose) {
                     at += n;
                 }
                 ASSERT_EQ(dumps.size(), expected.size()) << c.name;
-                for (size_t i = 0; i < dumps.size(); i++) EXPECT_TRUE(dumps[i].bytes == expected[i]) << c.name << " dump " << i;
+                for (size_t i = 0; i < dumps.size(); i++)
+                    EXPECT_TRUE(dumps[i].bytes == expected[i]) << c.name << " dump " << i;
             }
         }
     }

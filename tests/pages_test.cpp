@@ -91,7 +91,7 @@ TEST_F(PagesTest, ContentTypeComesFromTheLastMatchingRowAnywhereInThePath) {
         {"b.gif.jpg", "image/gif"},
         {"c.png.tiff", "image/tiff"},
         {"d.bmp.jpeg", "image/bmp"},
-        {"e.jpgx", "image/jpeg"},    // anywhere, not only at the end
+        {"e.jpgx", "image/jpeg"},  // anywhere, not only at the end
         {"pictures.gif/notes.txt", "image/gif"},
     };
     make_dir(work / "content/pictures.gif");
@@ -150,7 +150,8 @@ TEST_F(PagesTest, ParentDirectorySegmentsAreRefusedWithoutLookingAtAFile) {
     write_file(work / "content/b.html", "inside");
     make_dir(work / "content/a");
     const char *cases[] = {
-        "../secret.txt", "a/../b.html", "a/..", "..", "a/../../secret.txt", "../content/b.html", "a//../b.html", "a/../",
+        "../secret.txt",      "a/../b.html",       "a/..",         "..",
+        "a/../../secret.txt", "../content/b.html", "a//../b.html", "a/../",
     };
     for (const char *remainder : cases) {
         Exchange e = content(remainder, 1);
@@ -230,11 +231,12 @@ TEST_F(PagesTest, FileOf3GiBIsAnnouncedWithItsTrueLength) {
     ASSERT_EQ(ftruncate(fd, size), 0);  // sparse: no disk space taken
     close(fd);
 
-    const std::string head = "HTTP/1.1 200 OK\r\n"
-                             "Server: Pagora/0.2\r\n"
-                             "Content-Length: 3221225472\r\n"
-                             "Content-Type: image/tiff\r\n"
-                             "\r\n";
+    const std::string head =
+        "HTTP/1.1 200 OK\r\n"
+        "Server: Pagora/0.2\r\n"
+        "Content-Length: 3221225472\r\n"
+        "Content-Type: image/tiff\r\n"
+        "\r\n";
     constexpr size_t body_wanted = 65536;  // a little of the body, then hang up
 
     int pair[2];
@@ -290,8 +292,8 @@ TEST_F(PagesTest, MissingStorePageGivesThe404AfterTheContentLine) {
         if (c.as_folder) make_dir(work / "store/index.html");
         verbose = 1;
         std::string response;
-        std::string console =
-            capture_stdout([&] { response = serve_over_socketpair("", [](int s) { handle_store_request(s, "", ""); }); });
+        std::string console = capture_stdout(
+            [&] { response = serve_over_socketpair("", [](int s) { handle_store_request(s, "", ""); }); });
         EXPECT_EQ(response, not_found_response) << "case: " << c.name;
         EXPECT_EQ(console, "Content=text/html\nstore/index.html not found\n\tHTTP/1.1 404 Not Found\n")
             << "case: " << c.name;
@@ -307,7 +309,8 @@ TEST_F(PagesTest, ContentRouteServesBinaryFilesWhole) {
     make_dir(work / "content/pics");
     write_file(work / "content/pics/sample.png", picture);
     Exchange e = request("GET " + content_prefix + "pics/sample.png HTTP/1.1\r\n\r\n", 0);
-    EXPECT_TRUE(e.response == expected_response_200("image/png", picture)) << "received " << e.response.size() << " bytes";
+    EXPECT_TRUE(e.response == expected_response_200("image/png", picture))
+        << "received " << e.response.size() << " bytes";
 }
 
 }  // namespace

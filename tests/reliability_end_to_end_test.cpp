@@ -254,7 +254,8 @@ TEST(ReliabilityEndToEnd, ClosedStandardStreamsNeverCarryConsoleTextToClientsOrT
         EXPECT_EQ(exchange_on(s, request_404), response_404) << c.name;
         EXPECT_EQ(stop_server(pid), SIGTERM) << c.name;
         if (c.args.size() > 1) {
-            EXPECT_EQ(read_file(work / "traffic.log"), dumps_of(request_404, response_404) + dumps_of(request_404, response_404))
+            EXPECT_EQ(read_file(work / "traffic.log"),
+                      dumps_of(request_404, response_404) + dumps_of(request_404, response_404))
                 << c.name;
         }
     }
@@ -284,7 +285,7 @@ TEST(ReliabilityEndToEnd, AConsoleReaderThatGoesAwayDoesNotEndTheServer) {
 TEST(ReliabilityEndToEnd, AFailingTrafficLogSaysSoOnceAndServingGoesOnWithTheLogAnExactPrefix) {
     struct Case {
         const char *name;
-        const char *log;   // the -l argument
+        const char *log;    // the -l argument
         rlim_t file_limit;  // RLIMIT_FSIZE of the server; 0 for none
         const char *line;
     };

@@ -135,8 +135,8 @@ TEST_F(ReliabilityTest, ADownloadStopsAtTheFirstFailedWriteAndTheLogEndsWithThat
         ASSERT_GE(dumps, 1u) << c.name;
         std::vector<std::string_view> chunks{head};
         for (size_t k = 0; k + 1 < dumps; k++) chunks.push_back(std::string_view(book).substr(k * 4096, 4096));
-        EXPECT_TRUE(log == sent_dumps(chunks)) << c.name << ": the log is not the dumps of the head and " << dumps - 1
-                                               << " chunks";
+        EXPECT_TRUE(log == sent_dumps(chunks))
+            << c.name << ": the log is not the dumps of the head and " << dumps - 1 << " chunks";
         // The peer took 64 KiB; socket buffers hold a few MiB at most.
         EXPECT_GE((dumps - 1) * 4096 + head.size(), c.taken) << c.name;
         EXPECT_LT((dumps - 1) * 4096, size / 2) << c.name << ": the log goes on past the hang-up";
@@ -332,10 +332,18 @@ TEST_F(ReliabilityTest, StartUpNamesIdentifiersThatCannotBeDownloaded) {
         std::string id;
     };
     const Book books[] = {
-        {"a.imp", "ebook:twin"}, {"b.imp", "ebook:twin"}, {"c.imp", "ebook:has space"}, {"d.imp", "ebook:tab\there"},
-        {"e.imp", "ebook:del\x7f"}, {"f.imp", "ebook:fine"}, {"g.imp", ""}, {"h.imp", ""}, {"i.imp", "ebook:twin"},
+        {"a.imp", "ebook:twin"},
+        {"b.imp", "ebook:twin"},
+        {"c.imp", "ebook:has space"},
+        {"d.imp", "ebook:tab\there"},
+        {"e.imp", "ebook:del\x7f"},
+        {"f.imp", "ebook:fine"},
+        {"g.imp", ""},
+        {"h.imp", ""},
+        {"i.imp", "ebook:twin"},
     };
-    for (const Book &b : books) write_imp(work / ("shelf/" + std::string(b.file)), {b.id, "C", "S", "T", "L", "M", "F"});
+    for (const Book &b : books)
+        write_imp(work / ("shelf/" + std::string(b.file)), {b.id, "C", "S", "T", "L", "M", "F"});
     ASSERT_EQ(chdir(work.path.c_str()), 0);
     std::string out;
     std::string err = capture_stderr([&] { out = capture_stdout([] { load_directory("shelf"); }); });
@@ -356,7 +364,8 @@ TEST_F(ReliabilityTest, StartUpNamesIdentifiersThatCannotBeDownloaded) {
             }
         }
         if (id == "ebook:has space" || id == "ebook:tab\there" || id == "ebook:del\x7f") {
-            expected += file + ": identifier \"" + id + "\" contains a blank or control character; the reader cannot request it\n";
+            expected += file + ": identifier \"" + id +
+                        "\" contains a blank or control character; the reader cannot request it\n";
         }
     }
     EXPECT_EQ(err, expected);
@@ -374,8 +383,9 @@ TEST_F(ReliabilityTest, AFullShelfOfOneIdentifierNamesTheFirstBookInEveryLine) {
     std::string err = capture_stderr([&] { check_identifiers(books); });
     std::string expected;
     for (int i = 4; i < books; i += 3) {
-        expected += "shelf/" + std::to_string(i) +
-                    ".imp: identifier \"ebook:same\" is already used by shelf/1.imp; only the first can be downloaded\n";
+        expected +=
+            "shelf/" + std::to_string(i) +
+            ".imp: identifier \"ebook:same\" is already used by shelf/1.imp; only the first can be downloaded\n";
     }
     EXPECT_EQ(err, expected);
 }

@@ -95,7 +95,8 @@ volatile sig_atomic_t timer_signals = 0;
 }  // namespace
 
 std::string serve_under_timer_signals(const std::function<void(int)> &serve, int *signals) {
-    struct sigaction counting {}, previous {};
+    struct sigaction counting {
+    }, previous{};
     counting.sa_handler = [](int) { timer_signals = timer_signals + 1; };
     sigemptyset(&counting.sa_mask);
     sigaction(SIGALRM, &counting, &previous);

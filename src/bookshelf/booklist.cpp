@@ -29,7 +29,8 @@ constexpr char page_end[] = "\r\n\r\n";
 constexpr std::string_view line_start = "None:";
 constexpr char download_path[] = "/bookshelf/getbook?";
 // "http://", the host name, the path and the NUL.
-char download_url_text[7 + host_name_max + sizeof download_path] = "http://" PAGORA_BOOKSHELF_HOST "/bookshelf/getbook?";
+char download_url_text[7 + host_name_max + sizeof download_path] =
+    "http://" PAGORA_BOOKSHELF_HOST "/bookshelf/getbook?";
 std::string_view download_url = download_url_text;  // the built-in name until prepare_booklist
 constexpr std::string_view line_end = "\t1\t17\r\n";
 constexpr size_t field_separators = 5;  // the TABs after id, title, first, category and size
@@ -117,7 +118,8 @@ void fit_fields(size_t fixed, std::string_view *title, std::string_view *first, 
 // Decimal digits of a size; a sign counts as one more.
 size_t digits_of(long long number) {
     size_t digits = number < 0 ? 2 : 1;
-    for (unsigned long long rest = number < 0 ? 0ULL - static_cast<unsigned long long>(number) : static_cast<unsigned long long>(number);
+    for (unsigned long long rest = number < 0 ? 0ULL - static_cast<unsigned long long>(number)
+                                              : static_cast<unsigned long long>(number);
          rest >= 10; rest /= 10) {
         digits++;
     }
@@ -198,7 +200,7 @@ int build_booklist_page(char (&page)[booklist_page_size], int start, int maxleng
 }
 
 void handle_booklist_request(int rs, const char *, const char *request) {
-    int start = 1;     // position 0 is listed only when asked for
+    int start = 1;  // position 0 is listed only when asked for
     int length = 99;
     std::string_view query(request);
     read_parameter(query, "INDEX=", &start);

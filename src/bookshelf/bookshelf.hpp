@@ -6,23 +6,23 @@
 
 #include <cstddef>
 
-inline constexpr int imp_capacity = 4096;  // entries in the table
-inline constexpr int dummy_books = 80;     // filler entries that -d appends
-inline constexpr int imp_text = 256;       // each text field: 255 characters and the NUL
+inline constexpr int imp_capacity = 4096;      // entries in the table
+inline constexpr int dummy_books = 80;         // filler entries that -d appends
+inline constexpr int imp_text = 256;           // each text field: 255 characters and the NUL
 inline constexpr long imp_header_offset = 48;  // the seven header strings start here
 
 // One bookshelf entry: the seven header strings of an IMP file, in file order,
 // then where the file is and how long it was when the shelf was loaded.
 struct Imp {
-    char id[imp_text];           // the identifier the reader downloads the book by
+    char id[imp_text];  // the identifier the reader downloads the book by
     char category[imp_text];
     char subcategory[imp_text];
     char title[imp_text];
-    char last[imp_text];         // the author's names
+    char last[imp_text];  // the author's names
     char middle[imp_text];
     char first[imp_text];
-    char filename[imp_text];     // "shelf/<entry name>"; empty for an unreadable file
-    long long size;              // bytes; 64 bits so that no length ever wraps
+    char filename[imp_text];  // "shelf/<entry name>"; empty for an unreadable file
+    long long size;           // bytes; 64 bits so that no length ever wraps
 };
 
 // Written only while the shelf is loaded at start-up, read-only afterwards.

@@ -80,8 +80,8 @@ void load_imp_properties(const char *filename, Imp *imp) {
     }
     // A file of 48 bytes or fewer meets end of file at once: all fields empty.
     if (fseek(f.get(), imp_header_offset, SEEK_SET) == 0) {
-        char (*const fields[])[imp_text] = {&imp->id,   &imp->category, &imp->subcategory, &imp->title,
-                                            &imp->last, &imp->middle,   &imp->first};
+        char(*const fields[])[imp_text] = {&imp->id,   &imp->category, &imp->subcategory, &imp->title,
+                                           &imp->last, &imp->middle,   &imp->first};
         for (auto *field : fields) {
             if (!read_header_string(f.get(), *field)) break;
         }
@@ -97,7 +97,8 @@ void random_imp_properties(Imp *imp) {
     for (unsigned int &value : r) value = static_cast<unsigned int>(rand());
     // 11 + 4 * 8 = 43 characters and "Random Book " + at most 11 digits and sign:
     // both always fit their 256-byte fields.
-    if (format_text(imp->id, sizeof imp->id, "ebook:guid-%08x%08x%08x%08x", r[0], r[1], r[2], r[3]) < 0) imp->id[0] = '\0';
+    if (format_text(imp->id, sizeof imp->id, "ebook:guid-%08x%08x%08x%08x", r[0], r[1], r[2], r[3]) < 0)
+        imp->id[0] = '\0';
     if (format_text(imp->title, sizeof imp->title, "Random Book %d", impcount) < 0) imp->title[0] = '\0';
     set_text(imp->category, "Zebra");
     set_text(imp->subcategory, "Nothing");
@@ -179,7 +180,8 @@ void check_identifiers(int books) {
                     imp.filename, imp.id, imps[first].filename);
         }
         if (has_blank_or_control(imp.id)) {
-            fprintf(stderr, "%s: identifier \"%s\" contains a blank or control character; the reader cannot request it\n",
+            fprintf(stderr,
+                    "%s: identifier \"%s\" contains a blank or control character; the reader cannot request it\n",
                     imp.filename, imp.id);
         }
     }

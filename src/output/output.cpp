@@ -20,7 +20,8 @@ namespace {
 
 constexpr char head_200[] =
     "HTTP/1.1 200 OK\r\n"
-    "Server: Pagora/" PAGORA_WIRE_VERSION "\r\n"
+    "Server: Pagora/" PAGORA_WIRE_VERSION
+    "\r\n"
     "Content-Length: %lld\r\n"
     "Content-Type: %s\r\n"
     "\r\n";

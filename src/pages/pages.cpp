@@ -8,13 +8,8 @@
 // Rows naming the same type sit next to each other, so splitting a row's
 // alternatives into rows of their own keeps "the last match wins" intact.
 const ContentType content_types[] = {
-    {".jpg", "image/jpeg"},
-    {".jpeg", "image/jpeg"},
-    {".bmp", "image/bmp"},
-    {".gif", "image/gif"},
-    {".png", "image/png"},
-    {".tif", "image/tiff"},
-    {".tiff", "image/tiff"},
+    {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"}, {".bmp", "image/bmp"},   {".gif", "image/gif"},
+    {".png", "image/png"},  {".tif", "image/tiff"},  {".tiff", "image/tiff"},
 };
 const int content_type_count = sizeof content_types / sizeof content_types[0];
 

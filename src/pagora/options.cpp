@@ -7,10 +7,10 @@
 #include <unistd.h>
 #include <cstdlib>
 
-int verbose = 0;           // each -v adds 1; set only while parsing options
-int dummy = 0;             // -d sets it to 1
-FILE *logfile = nullptr;   // -l opens it; never closed, lives with the process
-int local_port = 9090;     // -p replaces it
+int verbose = 0;                                     // each -v adds 1; set only while parsing options
+int dummy = 0;                                       // -d sets it to 1
+FILE *logfile = nullptr;                             // -l opens it; never closed, lives with the process
+int local_port = 9090;                               // -p replaces it
 const char *bookshelf_host = PAGORA_BOOKSHELF_HOST;  // PAGORA_BOOKSHELF_HOST replaces it, before the banner
 const char *directory_host = PAGORA_DIRECTORY_HOST;  // PAGORA_DIRECTORY_HOST replaces it, before the banner
 

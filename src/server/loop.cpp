@@ -23,10 +23,14 @@ static int rs = -1;             // the connection being served; the loop closes 
 static sockaddr_in incoming{};  // its peer, filled by accept
 
 Route routes[] = {
-    {"http://" PAGORA_BOOKSHELF_HOST "/bookshelf/default.asp?", "/bookshelf/default.asp?", false, "BOOKLIST:\n", handle_booklist_request},
-    {"http://" PAGORA_BOOKSHELF_HOST "/bookshelf/getbook?", "/bookshelf/getbook?", false, "BOOK_REQUEST:\n", handle_book_request},
-    {"http://" PAGORA_DIRECTORY_HOST "/directory/default.asp", "/directory/default.asp", true, "STORE:\n", handle_store_request},
-    {"http://" PAGORA_BOOKSHELF_HOST "/authenticate/default.asp", "/authenticate/default.asp", false, "STORE2:\n", handle_store_request},
+    {"http://" PAGORA_BOOKSHELF_HOST "/bookshelf/default.asp?", "/bookshelf/default.asp?", false, "BOOKLIST:\n",
+     handle_booklist_request},
+    {"http://" PAGORA_BOOKSHELF_HOST "/bookshelf/getbook?", "/bookshelf/getbook?", false, "BOOK_REQUEST:\n",
+     handle_book_request},
+    {"http://" PAGORA_DIRECTORY_HOST "/directory/default.asp", "/directory/default.asp", true, "STORE:\n",
+     handle_store_request},
+    {"http://" PAGORA_BOOKSHELF_HOST "/authenticate/default.asp", "/authenticate/default.asp", false, "STORE2:\n",
+     handle_store_request},
     {"http://" PAGORA_BOOKSHELF_HOST "/content/", "/content/", false, "CONTENT:\n", handle_content_request},
 };
 const int route_count = sizeof routes / sizeof routes[0];
@@ -58,8 +62,8 @@ bool is_host_name(std::string_view text) {
 
 namespace {
 
-constexpr int hinted_max = 16;                  // hosts remembered; after that no more hints
-char hinted[hinted_max][host_name_max + 1];     // the hosts already hinted at
+constexpr int hinted_max = 16;               // hosts remembered; after that no more hints
+char hinted[hinted_max][host_name_max + 1];  // the hosts already hinted at
 int hinted_count = 0;
 
 // A target that missed every route but names one of their paths on another
@@ -200,7 +204,8 @@ void close_connection(int s) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(request_wait_ms);
         char scrap[4096];
         for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) break;
             pollfd waiting{s, POLLIN, 0};
             if (poll(&waiting, 1, static_cast<int>(left.count())) <= 0) break;
@@ -255,7 +260,8 @@ void serve_connections(int ls) {
             perror("accept");
             return;
         }
-        if (verbose >= 2) printf("Incoming Connection from %s:%d\n", inet_ntoa(incoming.sin_addr), ntohs(incoming.sin_port));
+        if (verbose >= 2)
+            printf("Incoming Connection from %s:%d\n", inet_ntoa(incoming.sin_addr), ntohs(incoming.sin_port));
         serve_request(rs);
         // Before the close: once the peer sees the end of its response, the
         // console and the log already hold all of it.

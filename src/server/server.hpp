@@ -7,13 +7,13 @@
 #include <cstddef>
 #include <string_view>
 
-inline constexpr int request_max = 8192;        // bytes of a request that are read
-inline constexpr int request_wait_ms = 5000;    // longest wait for more request bytes
+inline constexpr int request_max = 8192;      // bytes of a request that are read
+inline constexpr int request_wait_ms = 5000;  // longest wait for more request bytes
 // Longest time for a whole head, from the accept: a peer that trickles bytes
 // cannot hold the one-connection server for longer. With the lingering close,
 // the next peer is served within 35 s.
 inline constexpr int request_head_ms = 30000;
-inline constexpr int accept_retry_ms = 100;     // pause before accepting again when descriptors or memory ran out
+inline constexpr int accept_retry_ms = 100;  // pause before accepting again when descriptors or memory ran out
 
 // Every route handler writes one complete response to rs and never closes it.
 // orl is the whole request target, request the target past the route prefix.
