@@ -61,18 +61,14 @@ const std::string big_request = "GET " + bookshelf + "/bookshelf/getbook?ebook:b
 // A connection to 127.0.0.1:port, -1 when none; with a receive buffer of
 // rcvbuf bytes from the start when rcvbuf is not 0.
 int connect_to(int port, int rcvbuf = 0) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    if (rcvbuf) setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    timeval wait{55, 0};  // no read here waits longer; the test then fails
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-        close(s);
+    int s = -1;
+    try {
+        s = connect_loopback(port, rcvbuf);
+    } catch (const std::exception &) {
         return -1;
     }
+    timeval wait{55, 0};  // no read here waits longer; the test then fails
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     return s;
 }
 

@@ -37,33 +37,6 @@ protected:
     void TearDown() override { reset_settings(); }
 };
 
-std::string text_of(FILE *f) {
-    fflush(f);
-    rewind(f);
-    std::string text;
-    char chunk[4096];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) text.append(chunk, n);
-    return text;
-}
-
-// What record() writes for these sent chunks, one dump each.
-std::string sent_dumps(const std::vector<std::string_view> &chunks) {
-    FILE *saved = logfile;
-    logfile = tmpfile();
-    for (std::string_view c : chunks) record(0, c.data(), c.size());
-    std::string text = text_of(logfile);
-    fclose(logfile);
-    logfile = saved;
-    return text;
-}
-
-size_t count_of(const std::string &text, const std::string &piece) {
-    size_t n = 0;
-    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) n++;
-    return n;
-}
-
 std::string head_200(long long length, const char *type) {
     return "HTTP/1.1 200 OK\r\nServer: Pagora/0.2\r\nContent-Length: " + std::to_string(length) +
            "\r\nContent-Type: " + type + "\r\n\r\n";
@@ -102,7 +75,7 @@ TEST_F(ReliabilityTest, ADownloadStopsAtTheFirstFailedWriteAndTheLogEndsWithThat
         size_t taken;  // bytes the peer reads before it hangs up; 0: gone before the head
     };
     for (const Case c : {Case{"hang-up after 64 KiB", 64 << 10}, Case{"gone before the head", 0}}) {
-        logfile = tmpfile();
+        TrafficLogGuard traffic;
         std::string received;
         if (c.taken == 0) {
             int pair[2];
@@ -130,21 +103,20 @@ TEST_F(ReliabilityTest, ADownloadStopsAtTheFirstFailedWriteAndTheLogEndsWithThat
 
         // The head, then chunks of the book in order up to the one whose write
         // failed: the log's exact dumps of a start of the response.
-        std::string log = text_of(logfile);
-        size_t dumps = count_of(log, ">>>>\n");
+        std::vector<Dump> logged = decode_log(traffic.text());
+        size_t dumps = logged.size();
         ASSERT_GE(dumps, 1u) << c.name;
-        std::vector<std::string_view> chunks{head};
-        for (size_t k = 0; k + 1 < dumps; k++) chunks.push_back(std::string_view(book).substr(k * 4096, 4096));
-        EXPECT_TRUE(log == sent_dumps(chunks))
-            << c.name << ": the log is not the dumps of the head and " << dumps - 1 << " chunks";
+        EXPECT_TRUE(logged[0].dir == 0 && logged[0].bytes == head) << c.name << ": the first dump is not the head";
+        for (size_t k = 1; k < dumps; k++) {
+            EXPECT_TRUE(logged[k].dir == 0 && logged[k].bytes == book.substr((k - 1) * 4096, 4096))
+                << c.name << ": dump " << k << " is not the book's chunk " << k - 1;
+        }
         // The peer took 64 KiB; socket buffers hold a few MiB at most.
         EXPECT_GE((dumps - 1) * 4096 + head.size(), c.taken) << c.name;
         EXPECT_LT((dumps - 1) * 4096, size / 2) << c.name << ": the log goes on past the hang-up";
         if (c.taken == 0) {
             EXPECT_EQ(dumps, 1u) << "a failed head write must skip the body";
         }
-        fclose(logfile);
-        logfile = nullptr;
     }
 }
 

@@ -204,8 +204,9 @@ RunResult run_binary(const std::string &workdir, const std::vector<std::string> 
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out_path), read_file(err_path)};
 }
 
-int connect_loopback(int port) {
+int connect_loopback(int port, int rcvbuf) {
     int s = socket(AF_INET, SOCK_STREAM, 0);
+    if (rcvbuf) setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));

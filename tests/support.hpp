@@ -61,8 +61,9 @@ struct RunResult {
 RunResult run_binary(const std::string &workdir, const std::vector<std::string> &args,
                      const std::vector<std::string> &env = {});
 
-// A TCP connection to 127.0.0.1:port; throws when it cannot be made.
-int connect_loopback(int port);
+// A TCP connection to 127.0.0.1:port, with a receive buffer of rcvbuf bytes
+// from the start when rcvbuf is not 0; throws when it cannot be made.
+int connect_loopback(int port, int rcvbuf = 0);
 
 // A TCP connection on loopback, for what a socket pair never does (resets,
 // TCP time-outs): {the accepted end, the peer's end}. listening, when given,

@@ -231,13 +231,12 @@ void not_found(int out) {
 
 void copy_file(int out, const char *filename, long long length) {
     long long ignored_size = 0;
-    UniqueFd fd = open_regular_file(filename, &ignored_size);
-    if (!fd) {
-        if (verbose >= 1) printf("FILE: %s Not Found\n", filename);
-        not_found(out);
+    if (UniqueFd fd = open_regular_file(filename, &ignored_size)) {
+        send_file(out, fd.get(), length);
         return;
     }
-    send_file(out, fd.get(), length);
+    if (verbose >= 1) printf("FILE: %s Not Found\n", filename);
+    not_found(out);
 }
 
 void send_file(int out, int fd, long long length) {
