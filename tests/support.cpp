@@ -85,6 +85,8 @@ void reset_settings() {
     build_routes();
     prepare_booklist();
     impcount = 0;
+    index_identifiers();  // of the empty table: nothing of an earlier test is found or listed
+    lay_out_booklist();
     optind = 0;  // glibc: a full reset of getopt
 }
 

@@ -156,6 +156,7 @@ size_t write_line(char *to, const Imp &imp) {
 // one copy: entry i's line runs from line_offsets[i] to line_offsets[i + 1].
 char booklist_lines[imp_capacity * (booklist_line_size - 1)];
 uint32_t line_offsets[imp_capacity + 1];
+int lines_laid_out = 0;  // entries whose lines are laid out; pages never list past them
 static_assert(sizeof booklist_lines <= UINT32_MAX, "an offset into the lines fits 32 bits");
 
 }  // namespace
@@ -173,15 +174,17 @@ void lay_out_booklist() {
         used += write_line(booklist_lines + used, imps[i]);
     }
     line_offsets[impcount] = static_cast<uint32_t>(used);
+    lines_laid_out = impcount;
 }
 
 int build_booklist_page(char (&page)[booklist_page_size], int start, int maxlength) {
     size_t used = sizeof page_start - 1;
     memcpy(page, page_start, used);
 
+    const int listed = std::min(impcount, lines_laid_out);
     int first = start < 0 ? 0 : start;
-    if (first < impcount && maxlength > 0) {
-        int last = maxlength >= impcount - first ? impcount : first + maxlength;
+    if (first < listed && maxlength > 0) {
+        int last = maxlength >= listed - first ? listed : first + maxlength;
         // The entries that fit the page, with room kept for the closing text
         // and the NUL; an entry that would not fit ends the list before it.
         const uint32_t room = static_cast<uint32_t>(sizeof page - sizeof page_end - used);

@@ -165,7 +165,7 @@ void index_identifiers() {
 int find_identifier(const char *id) {
     for (uint32_t slot = identifier_hash(id) & (index_slots - 1);; slot = (slot + 1) & (index_slots - 1)) {
         int16_t taken = identifier_slots[slot];
-        if (taken == 0) return -1;
+        if (taken == 0 || taken > impcount) return -1;  // an index of a larger table: not in this one
         if (strcmp(imps[taken - 1].id, id) == 0) return taken - 1;
     }
 }
