@@ -40,8 +40,7 @@ constexpr size_t size_digits_max = 19;  // the longest size, 2^63 - 1
 // ids, the size and the URL with the longest host name. It leaves room in the
 // line area for the display fields, which are cut to fit (see fit_fields).
 constexpr size_t line_fixed_max = line_start.size() + 2 * (imp_text - 1) + field_separators + size_digits_max +
-                                  sizeof "http://" - 1 + host_name_max + sizeof "/bookshelf/getbook?" - 1 +
-                                  line_end.size();
+                                  sizeof "http://" - 1 + host_name_max + sizeof download_path - 1 + line_end.size();
 static_assert(line_fixed_max == 831, "the fixed part of an entry line is 831 bytes at its longest");
 static_assert(line_fixed_max < booklist_line_size - 1, "id, size and URL always fit the line area whole");
 

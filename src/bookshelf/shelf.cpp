@@ -126,10 +126,6 @@ bool has_blank_or_control(const char *id) {
     return false;
 }
 
-}  // namespace
-
-namespace {
-
 // Open addressing over twice the table's capacity, so that probe runs stay
 // short; each slot holds a table position plus one, 0 when it is free.
 constexpr int index_slots = 2 * imp_capacity;
@@ -217,17 +213,18 @@ void load_directory(const char *name) {
     if (left_out > 0) {
         fprintf(stderr, "Bookshelf full at %d books: %d files left out\n", book_limit, left_out);
     }
-    index_identifiers();
-    check_identifiers(impcount);
-    printf("Loaded %d files in bookshelf\n", impcount);
-
+    const int books = impcount;
     if (dummy) {
         for (int i = 0; i < dummy_books; i++) {
             random_imp_properties(&imps[impcount]);
             impcount++;
         }
-        index_identifiers();  // the fillers can be downloaded too, by their identifiers
     }
+    // The fillers come after the books, so a book always wins an identifier
+    // that a filler shares, and the check sees the books alone.
+    index_identifiers();
+    check_identifiers(books);
+    printf("Loaded %d files in bookshelf\n", books);
     lay_out_booklist();
     if (dummy) printf("Expanded to %d files in bookshelf\n", impcount);
 }

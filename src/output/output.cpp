@@ -73,11 +73,11 @@ bool wait_for_peer(int f) {
     }
 }
 
+int given_up = -1;  // the connection last given up, until close_connection asks
+
 // Gives up a connection whose peer stopped taking bytes: every later write to
 // it fails at once, and its close resets it instead of leaving the kernel to
 // push the queued bytes (see close_connection).
-int given_up = -1;  // the connection last given up, until close_connection asks
-
 void give_up_peer(int f) {
     given_up = f;
     linger reset{1, 0};
@@ -136,6 +136,24 @@ bool writev_all(int f, iovec *parts, size_t count) {
     return true;
 }
 
+// The 200 head announcing `announced` bytes, then the length bytes of body:
+// two writes and two sent dumps when a traffic log is open, else one
+// gathered write.
+void send_head_and_body(int out, long long announced, const char *type, const char *body, size_t length) {
+    char head[head_size];
+    int n = format_head_200(head, announced, type);
+    if (n < 0) {
+        not_found(out);
+        return;
+    }
+    if (logfile) {
+        if (write_quick(out, head, static_cast<size_t>(n))) write_quick(out, body, length);
+        return;
+    }
+    iovec parts[] = {{head, static_cast<size_t>(n)}, {const_cast<char *>(body), length}};
+    writev_all(out, parts, 2);
+}
+
 }  // namespace
 
 bool forget_given_up(int f) {
@@ -184,19 +202,7 @@ bool send_head_200(int out, long long length, const char *type) {
 }
 
 void send_response_200(int out, const char *type, const char *body, size_t length) {
-    char head[head_size];
-    int n = format_head_200(head, static_cast<long long>(length), type);
-    if (n < 0) {
-        not_found(out);
-        return;
-    }
-    if (logfile) {
-        // Two sent dumps, the head and the body, from two writes.
-        if (write_quick(out, head, static_cast<size_t>(n))) write_quick(out, body, length);
-        return;
-    }
-    iovec parts[] = {{head, static_cast<size_t>(n)}, {const_cast<char *>(body), length}};
-    writev_all(out, parts, 2);
+    send_head_and_body(out, static_cast<long long>(length), type, body, length);
 }
 
 void send_file_200(int out, int fd, long long size, const char *type) {
@@ -211,14 +217,7 @@ void send_file_200(int out, int fd, long long size, const char *type) {
             if (n <= 0) break;  // one that shrank sends what it has
             got += static_cast<size_t>(n);
         }
-        char head[head_size];
-        int n = format_head_200(head, size, type);
-        if (n < 0) {
-            not_found(out);
-            return;
-        }
-        iovec parts[] = {{head, static_cast<size_t>(n)}, {body, got}};
-        writev_all(out, parts, 2);
+        send_head_and_body(out, size, type, body, got);
         return;
     }
     if (send_head_200(out, size, type)) send_file(out, fd, size);
