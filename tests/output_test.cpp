@@ -11,6 +11,9 @@
 #include <optional>
 #include <vector>
 #include <algorithm>
+#include <netinet/in.h>
+#include <linux/tcp.h>  // the tcp_info that counts segments
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -264,6 +267,46 @@ TEST_F(OutputTest, AHeadSentWithMoreToComeLeavesWithWhatFollowsOrAtTheClose) {
                     EXPECT_TRUE(dumps[i].bytes == expected[i]) << c.name << " dump " << i;
             }
         }
+    }
+}
+
+// A short answer is held for the close that ends every response, and leaves
+// with its FIN: the reader gets one segment after the handshake, not two.
+TEST_F(OutputTest, AShortAnswerWaitsForTheCloseAndLeavesWithItsEndInOneSegment) {
+    TempDir dir;
+    const std::string page = body_bytes(1024);
+    write_file(dir / "page.html", page);
+    const std::string booklist = body_bytes(900);
+    struct Case {
+        const char *name;
+        std::function<void(int)> send;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"the 404", [](int s) { not_found(s); }, expected_404},
+        {"an answer from memory",
+         [&](int s) { send_response_200(s, "text/x-booklist", booklist.data(), booklist.size()); },
+         expected_head_200(900, "text/x-booklist") + booklist},
+        {"a small file",
+         [&](int s) {
+             long long size = 0;
+             UniqueFd fd = open_regular_file((dir / "page.html").c_str(), &size);
+             send_file_200(s, fd.get(), size, "text/html");
+         },
+         expected_head_200(1024, "text/html") + page},
+    };
+    for (const Case &c : cases) {
+        auto [served, peer] = loopback_tcp_pair();
+        c.send(served);
+        pollfd waiting{peer, POLLIN, 0};
+        EXPECT_EQ(poll(&waiting, 1, 50), 0) << c.name << " left before the close";
+        close(served);
+        EXPECT_TRUE(read_to_eof(peer) == c.expected) << c.name;
+        tcp_info info{};
+        socklen_t length = sizeof info;
+        ASSERT_EQ(getsockopt(peer, IPPROTO_TCP, TCP_INFO, &info, &length), 0);
+        EXPECT_EQ(info.tcpi_segs_in, 2u) << c.name << ": the handshake's answer, then the response with its FIN";
+        close(peer);
     }
 }
 

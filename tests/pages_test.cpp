@@ -14,6 +14,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -311,6 +314,100 @@ TEST_F(PagesTest, ContentRouteServesBinaryFilesWhole) {
     Exchange e = request("GET " + content_prefix + "pics/sample.png HTTP/1.1\r\n\r\n", 0);
     EXPECT_TRUE(e.response == expected_response_200("image/png", picture))
         << "received " << e.response.size() << " bytes";
+}
+
+// Read calls made by this thread (the serving, not the socket pair's reader),
+// not counting this one's own single read, which the next count includes.
+long long reads_by_this_thread() {
+    static long long own_reads = 0;
+    char text[4096];
+    int fd = open("/proc/thread-self/io", O_RDONLY | O_CLOEXEC);
+    ssize_t n = fd < 0 ? -1 : read(fd, text, sizeof text - 1);
+    if (fd >= 0) close(fd);
+    if (n <= 0) return -1;
+    text[n] = '\0';
+    const char *at = strstr(text, "syscr: ");
+    return at == nullptr ? -1 : atoll(at + 7) - own_reads++;
+}
+
+void set_modified(const std::string &path, time_t when) {
+    timespec times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+TEST_F(PagesTest, ASettledSmallPageIsSentFromMemoryAndEveryChangeIsSeenAtOnce) {
+    const time_t long_ago = 1000000000;
+    for (const char *name : {"kept", "in-place", "renamed", "removed", "grown", "dir"}) {
+        write_file(work / ("content/" + std::string(name) + ".html"), body_bytes(1024, 1));
+        set_modified(work / ("content/" + std::string(name) + ".html"), long_ago);
+    }
+    write_file(work / "content/other", body_bytes(1024, 2));
+    set_modified(work / "content/other", long_ago);
+    // Setting the times changed the files just now; let that settle.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kept_page_settle_ms + 200));
+    const std::string first = expected_response_200("text/html", body_bytes(1024, 1));
+
+    // The reads of one answer, served without the console's capture, which reads too.
+    auto reads_to_serve = [](const char *filename, std::string *response) {
+        long long before = reads_by_this_thread();
+        *response = serve_over_socketpair("", [&](int s) { serve_content(s, filename); });
+        return reads_by_this_thread() - before;
+    };
+    std::string response;
+    EXPECT_GT(reads_to_serve("content/kept.html", &response), 0) << "the first answer reads the file";
+    EXPECT_TRUE(response == first);
+    EXPECT_EQ(reads_to_serve("content/kept.html", &response), 0) << "the second answer comes from memory";
+    EXPECT_TRUE(response == first);
+    Exchange again = content("kept.html", 1);
+    EXPECT_TRUE(again.response == first);
+    EXPECT_EQ(again.console, "Content=text/html\n\tSent content/kept.html 1024 bytes\n");
+
+    struct Change {
+        const char *name;
+        std::function<void(const std::string &)> change;
+        std::string expected;
+    };
+    const std::string other = expected_response_200("text/html", body_bytes(1024, 2));
+    const Change changes[] = {
+        {"in-place",  // same size, and the old modification time put back
+         [&](const std::string &path) {
+             write_file(path, body_bytes(1024, 2));
+             set_modified(path, long_ago);
+         },
+         other},
+        {"renamed",
+         [&](const std::string &path) { ASSERT_EQ(rename((work / "content/other").c_str(), path.c_str()), 0); }, other},
+        {"removed", [](const std::string &path) { ASSERT_EQ(unlink(path.c_str()), 0); }, not_found_response},
+        {"grown", [](const std::string &path) { write_file(path, body_bytes(100000, 3)); },
+         expected_response_200("text/html", body_bytes(100000, 3))},
+        {"dir",
+         [](const std::string &path) {
+             ASSERT_EQ(unlink(path.c_str()), 0);
+             make_dir(path);
+         },
+         not_found_response},
+    };
+    for (const Change &c : changes) {
+        const std::string remainder = std::string(c.name) + ".html";
+        EXPECT_TRUE(content(remainder, 0).response == first) << c.name;
+        c.change(work / ("content/" + remainder));
+        EXPECT_TRUE(content(remainder, 0).response == c.expected) << c.name << ": the change was not seen";
+    }
+
+    // With a traffic log the file is read, and dumped, every time.
+    TrafficLogGuard traffic;
+    EXPECT_GT(reads_to_serve("content/kept.html", &response), 0);
+    EXPECT_TRUE(response == first);
+}
+
+TEST_F(PagesTest, AFileChangedWithinTheSettleTimeIsReadForEveryAnswer) {
+    write_file(work / "content/fresh.html", "first");
+    for (int i = 0; i < 2; i++) {
+        long long before = reads_by_this_thread();
+        std::string response = serve_over_socketpair("", [](int s) { serve_content(s, "content/fresh.html"); });
+        EXPECT_TRUE(response == expected_response_200("text/html", "first"));
+        EXPECT_GT(reads_by_this_thread(), before) << "answer " << i;
+    }
 }
 
 }  // namespace

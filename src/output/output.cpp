@@ -98,13 +98,18 @@ bool write_went_on(int f, ssize_t result) {
     return false;
 }
 
+// Every response ends with the close of its connection, so every write says
+// more is to come: a tail shorter than a segment waits for the next write or
+// for the close, whose FIN then leaves in the same segment. A short answer is
+// one packet, not two, and its reader wakes once.
+constexpr int send_flags = MSG_MORE | MSG_NOSIGNAL | MSG_DONTWAIT;
+
 // Writes all l bytes to the connection f, completing short writes; false when
 // the peer has gone or stalled. The write comes first and the wait only after
-// EAGAIN, so an answer that fits the send buffer costs one system call. flags
-// go to send.
-bool send_all(int f, const char *buf, size_t l, int flags) {
+// EAGAIN, so an answer that fits the send buffer costs one system call.
+bool send_all(int f, const char *buf, size_t l) {
     while (l > 0) {
-        ssize_t written = send(f, buf, l, flags | MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t written = send(f, buf, l, send_flags);
         if (!write_went_on(f, written)) return false;
         if (written <= 0) continue;
         buf += written;
@@ -119,7 +124,7 @@ bool writev_all(int f, iovec *parts, size_t count) {
         msghdr message{};
         message.msg_iov = parts;
         message.msg_iovlen = count;
-        ssize_t written = sendmsg(f, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t written = sendmsg(f, &message, send_flags);
         if (!write_went_on(f, written)) return false;
         if (written <= 0) continue;
         auto done = static_cast<size_t>(written);
@@ -174,18 +179,19 @@ UniqueFd::~UniqueFd() {
     if (fd_ >= 0) close(fd_);
 }
 
-UniqueFd open_regular_file(const char *filename, long long *size) {
+UniqueFd open_regular_file(const char *filename, long long *size, struct stat *seen) {
     UniqueFd fd(open(filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd) return fd;
     struct stat st;
     if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return UniqueFd();
     *size = static_cast<long long>(st.st_size);
+    if (seen) *seen = st;
     return fd;
 }
 
 bool write_quick(int f, const char *buf, size_t l) {
     if (logfile) record(0, buf, l);
-    return send_all(f, buf, l, 0);
+    return send_all(f, buf, l);
 }
 
 bool send_head_200(int out, long long length, const char *type) {
@@ -195,10 +201,10 @@ bool send_head_200(int out, long long length, const char *type) {
         not_found(out);  // only a caller's over-long type could get here
         return false;
     }
-    // The body follows at once: MSG_MORE lets the head leave in its first
-    // segment instead of alone, where the body would wait for its ACK.
+    // The body follows at once, and the head leaves in its first segment
+    // (see send_flags) instead of alone, where the body would wait for its ACK.
     if (logfile) record(0, head, static_cast<size_t>(n));
-    return send_all(out, head, static_cast<size_t>(n), MSG_MORE);
+    return send_all(out, head, static_cast<size_t>(n));
 }
 
 void send_response_200(int out, const char *type, const char *body, size_t length) {

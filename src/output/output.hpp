@@ -31,9 +31,12 @@ private:
     int fd_ = -1;
 };
 
+struct stat;
+
 // Opens a file for reading without blocking on FIFOs or devices: an empty
-// holder unless it is a regular file. Its length at the open goes to *size.
-UniqueFd open_regular_file(const char *filename, long long *size);
+// holder unless it is a regular file. Its length at the open goes to *size,
+// and all it says of itself then to *seen when that is given.
+UniqueFd open_regular_file(const char *filename, long long *size, struct stat *seen = nullptr);
 
 // Writes all l bytes to f, dumping them to the traffic log first when one is
 // open; true when all of them went out. False when the peer has gone, or took

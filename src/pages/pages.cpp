@@ -3,7 +3,12 @@
 #include "output/output.hpp"
 #include "settings.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 
 // Rows naming the same type sit next to each other, so splitting a row's
 // alternatives into rows of their own keeps "the last match wins" intact.
@@ -28,6 +33,81 @@ bool has_parent_segment(std::string_view remainder) {
     }
 }
 
+// A small page asked for again is sent from a copy while its path still names
+// the same file, unchanged: one stat in place of an open, a measure, a read and
+// a close. Unchanged means the same device, inode, size, and modification and
+// change times. Some file systems count those times in whole seconds, or two,
+// so a file changed twice within one such tick would look unchanged: only a
+// file whose times are kept_page_settle_ms behind the clock is kept.
+constexpr int kept_pages_max = 8;
+constexpr long long kept_page_max = 16384;
+
+struct KeptPage {
+    char path[page_path_max + 1];  // "" for a free slot
+    dev_t device;
+    ino_t inode;
+    off_t size;
+    timespec modified;
+    timespec changed;
+    char bytes[kept_page_max];
+};
+KeptPage kept_pages[kept_pages_max];
+int next_kept_page = 0;  // the slot a new copy takes, in turn
+
+bool same_time(const timespec &a, const timespec &b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+bool is_unchanged(const KeptPage &page, const struct stat &now) {
+    return page.device == now.st_dev && page.inode == now.st_ino && page.size == now.st_size &&
+           same_time(page.modified, now.st_mtim) && same_time(page.changed, now.st_ctim);
+}
+
+long long ms_since(const timespec &then, const timespec &now) {
+    return (static_cast<long long>(now.tv_sec) - then.tv_sec) * 1000 + (now.tv_nsec - then.tv_nsec) / 1000000;
+}
+
+// True when both times of the file lie kept_page_settle_ms or more in the past
+// (a time ahead of the clock never has).
+bool has_settled(const struct stat &st) {
+    timespec now{};
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
+    return ms_since(st.st_mtim, now) >= kept_page_settle_ms && ms_since(st.st_ctim, now) >= kept_page_settle_ms;
+}
+
+KeptPage *find_kept_page(const char *filename) {
+    for (KeptPage &page : kept_pages) {
+        if (page.path[0] != '\0' && strcmp(page.path, filename) == 0) return &page;
+    }
+    return nullptr;
+}
+
+// Copies the open file fd, as st describes it, into slot (or the next one in
+// turn); nullptr when it does not fit or cannot be read whole as it was measured.
+KeptPage *keep_page(KeptPage *slot, const char *filename, int fd, const struct stat &st) {
+    size_t name_length = strlen(filename);
+    if (st.st_size > kept_page_max || name_length >= sizeof slot->path) return nullptr;
+    if (slot == nullptr) {
+        slot = &kept_pages[next_kept_page];
+        next_kept_page = (next_kept_page + 1) % kept_pages_max;
+    }
+    slot->path[0] = '\0';
+    // pread leaves the descriptor where it stands, for a plain send when this fails.
+    auto size = static_cast<size_t>(st.st_size);
+    size_t got = 0;
+    while (got < size) {
+        ssize_t n = pread(fd, slot->bytes + got, size - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return nullptr;
+        got += static_cast<size_t>(n);
+    }
+    memcpy(slot->path, filename, name_length + 1);
+    slot->device = st.st_dev;
+    slot->inode = st.st_ino;
+    slot->size = st.st_size;
+    slot->modified = st.st_mtim;
+    slot->changed = st.st_ctim;
+    return slot;
+}
+
 }  // namespace
 
 const char *content_type_for(std::string_view path) {
@@ -42,16 +122,33 @@ void serve_content(int out, const char *filename) {
     const char *type = content_type_for(filename);
     printf("Content=%s\n", type);
 
+    // With a traffic log, every file is sent and dumped chunk by chunk.
+    KeptPage *page = logfile ? nullptr : find_kept_page(filename);
+    if (page) {
+        struct stat now;
+        if (stat(filename, &now) == 0 && is_unchanged(*page, now)) {
+            send_response_200(out, type, page->bytes, static_cast<size_t>(page->size));
+            if (verbose >= 1) printf("\tSent %s %lld bytes\n", filename, static_cast<long long>(page->size));
+            return;
+        }
+        page->path[0] = '\0';  // changed or gone: the open below decides
+    }
+
     // One open measures and sends the file: it is either missing, and gets
     // the 404 response, or sent whole as it was when opened.
     long long size = 0;
-    UniqueFd fd = open_regular_file(filename, &size);
+    struct stat opened;
+    UniqueFd fd = open_regular_file(filename, &size, &opened);
     if (!fd) {
         if (verbose >= 1) printf("%s not found\n", filename);
         not_found(out);
         return;
     }
-    send_file_200(out, fd.get(), size, type);
+    if (logfile == nullptr && has_settled(opened) && (page = keep_page(page, filename, fd.get(), opened))) {
+        send_response_200(out, type, page->bytes, static_cast<size_t>(size));
+    } else {
+        send_file_200(out, fd.get(), size, type);
+    }
     if (verbose >= 1) printf("\tSent %s %lld bytes\n", filename, size);
 }
 

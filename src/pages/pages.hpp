@@ -1,5 +1,6 @@
 // Static pages: the store page and the files under content/, read at request
-// time so that they can be changed while the server runs.
+// time, or sent from a copy while the file stays unchanged, so that they can be
+// changed while the server runs.
 #pragma once
 
 #include <string_view>
@@ -23,7 +24,10 @@ const char *content_type_for(std::string_view path);
 
 // Sends the file at filename as one complete response: the 200 head and its
 // bytes, or the 404 response when it is not a regular file that can be opened.
+// A small file that has not changed for kept_page_settle_ms is kept in memory
+// and sent from there while its path names it unchanged.
 void serve_content(int out, const char *filename);
+inline constexpr int kept_page_settle_ms = 3000;
 
 // Route handlers: each writes one complete response to rs and never closes
 // it; orl is the whole request target, request the target past the route.
