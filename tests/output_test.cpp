@@ -6,6 +6,7 @@
 #include "support.hpp"
 
 #include <gtest/gtest.h>
+#include <chrono>
 #include <thread>
 #include <functional>
 #include <optional>
@@ -298,14 +299,21 @@ TEST_F(OutputTest, AShortAnswerWaitsForTheCloseAndLeavesWithItsEndInOneSegment) 
     for (const Case &c : cases) {
         auto [served, peer] = loopback_tcp_pair();
         c.send(served);
+        const auto sent = std::chrono::steady_clock::now();
         pollfd waiting{peer, POLLIN, 0};
-        EXPECT_EQ(poll(&waiting, 1, 50), 0) << c.name << " left before the close";
+        int early = poll(&waiting, 1, 50);
+        // The kernel sends a held tail after about 200 ms; a test thread held
+        // up that long cannot see the hold.
+        bool closed_in_time = std::chrono::steady_clock::now() - sent < std::chrono::milliseconds(150);
         close(served);
         EXPECT_TRUE(read_to_eof(peer) == c.expected) << c.name;
         tcp_info info{};
         socklen_t length = sizeof info;
         ASSERT_EQ(getsockopt(peer, IPPROTO_TCP, TCP_INFO, &info, &length), 0);
-        EXPECT_EQ(info.tcpi_segs_in, 2u) << c.name << ": the handshake's answer, then the response with its FIN";
+        if (closed_in_time) {
+            EXPECT_EQ(early, 0) << c.name << " left before the close";
+            EXPECT_EQ(info.tcpi_segs_in, 2u) << c.name << ": the handshake's answer, then the response with its FIN";
+        }
         close(peer);
     }
 }

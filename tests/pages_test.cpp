@@ -389,8 +389,11 @@ TEST_F(PagesTest, ASettledSmallPageIsSentFromMemoryAndEveryChangeIsSeenAtOnce) {
     };
     for (const Change &c : changes) {
         const std::string remainder = std::string(c.name) + ".html";
-        EXPECT_TRUE(content(remainder, 0).response == first) << c.name;
-        c.change(work / ("content/" + remainder));
+        const std::string path = "content/" + remainder;
+        EXPECT_GT(reads_to_serve(path.c_str(), &response), 0) << c.name;
+        EXPECT_EQ(reads_to_serve(path.c_str(), &response), 0) << c.name << ": not kept";
+        EXPECT_TRUE(response == first) << c.name;
+        c.change(work / path);
         EXPECT_TRUE(content(remainder, 0).response == c.expected) << c.name << ": the change was not seen";
     }
 
@@ -401,12 +404,18 @@ TEST_F(PagesTest, ASettledSmallPageIsSentFromMemoryAndEveryChangeIsSeenAtOnce) {
 }
 
 TEST_F(PagesTest, AFileChangedWithinTheSettleTimeIsReadForEveryAnswer) {
+    // Just written; and just given an old modification time, as cp -p or tar
+    // do, which sets its change time now.
     write_file(work / "content/fresh.html", "first");
-    for (int i = 0; i < 2; i++) {
-        long long before = reads_by_this_thread();
-        std::string response = serve_over_socketpair("", [](int s) { serve_content(s, "content/fresh.html"); });
-        EXPECT_TRUE(response == expected_response_200("text/html", "first"));
-        EXPECT_GT(reads_by_this_thread(), before) << "answer " << i;
+    write_file(work / "content/restored.html", "first");
+    set_modified(work / "content/restored.html", 1000000000);
+    for (const char *path : {"content/fresh.html", "content/restored.html"}) {
+        for (int i = 0; i < 2; i++) {
+            long long before = reads_by_this_thread();
+            std::string response = serve_over_socketpair("", [&](int s) { serve_content(s, path); });
+            EXPECT_TRUE(response == expected_response_200("text/html", "first")) << path;
+            EXPECT_GT(reads_by_this_thread(), before) << path << ", answer " << i;
+        }
     }
 }
 

@@ -101,7 +101,8 @@ bool write_went_on(int f, ssize_t result) {
 // Every response ends with the close of its connection, so every write says
 // more is to come: a tail shorter than a segment waits for the next write or
 // for the close, whose FIN then leaves in the same segment. A short answer is
-// one packet, not two, and its reader wakes once.
+// one packet, not two, and its reader wakes once. Should the close be late (a
+// console that blocks its flush), the kernel sends the tail after about 200 ms.
 constexpr int send_flags = MSG_MORE | MSG_NOSIGNAL | MSG_DONTWAIT;
 
 // Writes all l bytes to the connection f, completing short writes; false when

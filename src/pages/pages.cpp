@@ -3,7 +3,9 @@
 #include "output/output.hpp"
 #include "settings.hpp"
 
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstdio>
@@ -38,7 +40,9 @@ bool has_parent_segment(std::string_view remainder) {
 // a close. Unchanged means the same device, inode, size, and modification and
 // change times. Some file systems count those times in whole seconds, or two,
 // so a file changed twice within one such tick would look unchanged: only a
-// file whose times are kept_page_settle_ms behind the clock is kept.
+// file whose times are kept_page_settle_ms behind the clock is kept. And only
+// on a local disk or in memory: a network file system may answer stat from a
+// cache of its own, and stamps the times by another machine's clock.
 constexpr int kept_pages_max = 8;
 constexpr long long kept_page_max = 16384;
 
@@ -71,6 +75,22 @@ bool has_settled(const struct stat &st) {
     timespec now{};
     if (clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
     return ms_since(st.st_mtim, now) >= kept_page_settle_ms && ms_since(st.st_ctim, now) >= kept_page_settle_ms;
+}
+
+bool is_on_local_file_system(int fd) {
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0) return false;
+    switch (fs.f_type) {
+    case EXT4_SUPER_MAGIC:  // ext2 and ext3 too
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:  // a container's, over one of these
+        return true;
+    default:
+        return false;
+    }
 }
 
 KeptPage *find_kept_page(const char *filename) {
@@ -144,7 +164,8 @@ void serve_content(int out, const char *filename) {
         not_found(out);
         return;
     }
-    if (logfile == nullptr && has_settled(opened) && (page = keep_page(page, filename, fd.get(), opened))) {
+    if (logfile == nullptr && has_settled(opened) && is_on_local_file_system(fd.get()) &&
+        (page = keep_page(page, filename, fd.get(), opened))) {
         send_response_200(out, type, page->bytes, static_cast<size_t>(size));
     } else {
         send_file_200(out, fd.get(), size, type);
