@@ -298,13 +298,13 @@ TEST_F(OutputTest, AShortAnswerWaitsForTheCloseAndLeavesWithItsEndInOneSegment) 
     };
     for (const Case &c : cases) {
         auto [served, peer] = loopback_tcp_pair();
+        const auto sending = std::chrono::steady_clock::now();
         c.send(served);
-        const auto sent = std::chrono::steady_clock::now();
         pollfd waiting{peer, POLLIN, 0};
         int early = poll(&waiting, 1, 50);
         // The kernel sends a held tail after about 200 ms; a test thread held
         // up that long cannot see the hold.
-        bool closed_in_time = std::chrono::steady_clock::now() - sent < std::chrono::milliseconds(150);
+        bool closed_in_time = std::chrono::steady_clock::now() - sending < std::chrono::milliseconds(150);
         close(served);
         EXPECT_TRUE(read_to_eof(peer) == c.expected) << c.name;
         tcp_info info{};
