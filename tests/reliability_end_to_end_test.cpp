@@ -151,36 +151,13 @@ TEST(ReliabilityEndToEnd, ATricklingHeadIsAnsweredWithinTheHeadLimit) {
     EXPECT_LT(trickled, 55u) << "the trickling peer held the server for as long as it liked";
 }
 
-// A free loopback port, for a server whose console cannot say it listens.
-int free_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-    getsockname(s, reinterpret_cast<sockaddr *>(&addr), &len);
-    close(s);
-    return ntohs(addr.sin_port);
-}
-
-// Starts the binary in workdir with the arguments after -p port; in the child,
-// prepare() sets up descriptors 0 to 2 before the exec.
-pid_t start_server(const std::string &workdir, int port, const std::vector<std::string> &args,
+// Starts the binary in workdir with the arguments after -p port (a free port:
+// a server whose console cannot say it listens); in the child, prepare() sets
+// up descriptors 0 to 2 before the exec.
+pid_t start_server(const std::string &workdir, int port, std::vector<std::string> args,
                    const std::function<void()> &prepare) {
-    std::vector<std::string> text{PAGORA_BINARY, "-p", std::to_string(port)};
-    text.insert(text.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (auto &a : text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(workdir.c_str()) != 0) _exit(127);
-        prepare();
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
+    args.insert(args.begin(), {"-p", std::to_string(port)});
+    return start_binary(workdir, args, prepare);
 }
 
 // Connects once the server listens; -1 when it never does within 10 s or

@@ -143,22 +143,6 @@ TEST_F(ReliabilityTest, ReadQuickEndsATricklingHeadAtItsWholeHeadLimit) {
     EXPECT_EQ(std::string(buf, static_cast<size_t>(count)), head.substr(0, static_cast<size_t>(count)));
 }
 
-// A listening socket on loopback and its port.
-int listen_loopback(int *port) {
-    int ls = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(ls, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(ls, 5) != 0 ||
-        getsockname(ls, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
-        close(ls);
-        return -1;
-    }
-    *port = ntohs(addr.sin_port);
-    return ls;
-}
-
 TEST_F(ReliabilityTest, AcceptWaitsOutRunningOutOfDescriptorsAndStopsOnOtherErrors) {
     int port = 0;
     int ls = listen_loopback(&port);

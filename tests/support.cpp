@@ -33,6 +33,25 @@ const bool sigpipe_ignored = [] {
     return true;
 }();
 
+pid_t spawn(const std::string &workdir, const std::vector<std::string> &args, const std::string &out_path,
+            const std::string &err_path, const std::vector<std::string> &env) {
+    return start_binary(workdir, args, [&] {
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int none = open("/dev/null", O_RDONLY);
+        if (out < 0 || err < 0 || none < 0) _exit(127);
+        dup2(none, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        for (const std::string &setting : env) {
+            size_t equals = setting.find('=');
+            setenv(setting.substr(0, equals).c_str(), setting.substr(equals + 1).c_str(), 1);
+        }
+    });
+}
+
+}  // namespace
+
 int free_port() {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -45,8 +64,8 @@ int free_port() {
     return ntohs(addr.sin_port);
 }
 
-pid_t spawn(const std::string &workdir, const std::vector<std::string> &args, const std::string &out_path,
-            const std::string &err_path, const std::vector<std::string> &env) {
+pid_t start_binary(const std::string &workdir, const std::vector<std::string> &args,
+                   const std::function<void()> &in_child) {
     std::vector<std::string> argv_text{PAGORA_BINARY};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char *> argv;
@@ -55,24 +74,30 @@ pid_t spawn(const std::string &workdir, const std::vector<std::string> &args, co
 
     pid_t pid = fork();
     if (pid == 0) {
-        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int none = open("/dev/null", O_RDONLY);
-        if (out < 0 || err < 0 || none < 0 || chdir(workdir.c_str()) != 0) _exit(127);
-        dup2(none, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        for (const std::string &setting : env) {
-            size_t equals = setting.find('=');
-            setenv(setting.substr(0, equals).c_str(), setting.substr(equals + 1).c_str(), 1);
-        }
+        in_child();
+        if (chdir(workdir.c_str()) != 0) _exit(127);
         execv(argv[0], argv.data());
         _exit(127);
     }
     return pid;
 }
 
-}  // namespace
+int listen_loopback(int *port, const std::function<void(int)> &before_bind) {
+    int ls = socket(AF_INET, SOCK_STREAM, 0);
+    if (ls < 0) return -1;
+    if (before_bind) before_bind(ls);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(ls, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(ls, 5) != 0 ||
+        getsockname(ls, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+        close(ls);
+        return -1;
+    }
+    *port = ntohs(addr.sin_port);
+    return ls;
+}
 
 void reset_settings() {
     verbose = 0;
@@ -252,17 +277,13 @@ std::string curl_via_proxy(int port, const std::string &arguments) {
 }
 
 std::pair<int, int> loopback_tcp_pair(const std::function<void(int)> &on_listening) {
-    int listening = socket(AF_INET, SOCK_STREAM, 0);
-    if (on_listening) on_listening(listening);
+    int port = 0;
+    int listening = listen_loopback(&port, on_listening);
+    if (listening < 0) throw std::runtime_error("cannot listen on loopback");
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(listening, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(listening, 1) != 0 ||
-        getsockname(listening, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
-        close(listening);
-        throw std::runtime_error("cannot listen on loopback");
-    }
+    addr.sin_port = htons(static_cast<uint16_t>(port));
     int peer = socket(AF_INET, SOCK_STREAM, 0);
     if (connect(peer, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
         close(peer);

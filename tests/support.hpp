@@ -61,6 +61,18 @@ struct RunResult {
 RunResult run_binary(const std::string &workdir, const std::vector<std::string> &args,
                      const std::vector<std::string> &env = {});
 
+// A loopback port that was free a moment ago.
+int free_port();
+
+// Starts the built binary with args in workdir; in the child, in_child runs
+// first (to set up descriptors 0 to 2, say). The pid, for the caller to reap.
+pid_t start_binary(const std::string &workdir, const std::vector<std::string> &args,
+                   const std::function<void()> &in_child);
+
+// A socket listening on a free loopback port, which goes to *port; -1 when it
+// cannot be made. before_bind, when given, gets the socket first.
+int listen_loopback(int *port, const std::function<void(int)> &before_bind = {});
+
 // A TCP connection to 127.0.0.1:port, with a receive buffer of rcvbuf bytes
 // from the start when rcvbuf is not 0; throws when it cannot be made.
 int connect_loopback(int port, int rcvbuf = 0);
