@@ -8,11 +8,13 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -247,6 +249,67 @@ TEST_F(LoopTest, ReadQuickTakesBytesAlreadyThereAtOnce) {
     char buf[request_max + 1];
     EXPECT_EQ(read_quick(pair[0], buf, request_max, 1000), static_cast<int>(head.size()));
     EXPECT_EQ(std::string(buf), head);
+    close(pair[0]);
+    close(pair[1]);
+}
+
+// Voluntary context switches of the calling thread: one for each sleep.
+long sleeps_so_far() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nvcsw;
+}
+
+TEST_F(LoopTest, ABriefCheckCatchesAQuickPeerWithoutSleepingAndBacksOffFromSlowOnes) {
+    // Windows long enough that a miss is told from a left-out check by time.
+    constexpr auto window = 40ms;
+    BriefCheck check{static_cast<int>(std::chrono::microseconds(window).count())};
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+
+    // A byte that comes within the window is caught while polling, without
+    // a sleep. The window is ample: the peer may start late on a busy machine.
+    std::thread peer([&] {
+        std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(write(pair[1], "x", 1), 1);
+    });
+    BriefCheck ample{1000000};
+    long sleeps = sleeps_so_far();
+    EXPECT_TRUE(readable_within_brief_check(ample, pair[0]));
+    EXPECT_EQ(sleeps_so_far(), sleeps) << "the check slept";
+    peer.join();
+    char byte;
+    ASSERT_EQ(read(pair[0], &byte, 1), 1);
+
+    // With nothing coming, a window ends at its time, and after each miss
+    // the checks are left out for twice as many waits as before, up to 256.
+    // Each left-out check returns at once.
+    std::vector<int> left_out;
+    int skipped = 0;
+    for (int calls = 0; calls < 1200 && left_out.size() < 10; calls++) {
+        auto started = std::chrono::steady_clock::now();
+        EXPECT_FALSE(readable_within_brief_check(check, pair[0]));
+        auto took = std::chrono::steady_clock::now() - started;
+        ASSERT_LT(took, 2s) << "a window did not end";
+        if (took >= window) {
+            left_out.push_back(skipped);
+            skipped = 0;
+        } else {
+            skipped++;
+        }
+    }
+    EXPECT_EQ(left_out, (std::vector<int>{0, 2, 4, 8, 16, 32, 64, 128, 256, 256}));
+
+    // A window that catches its event again ends the back-off: the very next
+    // wait has a window of its own.
+    ASSERT_EQ(write(pair[1], "x", 1), 1);
+    int calls = 0;
+    while (calls < 300 && !readable_within_brief_check(check, pair[0])) calls++;
+    EXPECT_EQ(calls, 256) << "the check came back after other than the longest pause";
+    ASSERT_EQ(read(pair[0], &byte, 1), 1);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(readable_within_brief_check(check, pair[0]));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, window) << "no window after a catch";
     close(pair[0]);
     close(pair[1]);
 }

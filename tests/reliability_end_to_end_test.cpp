@@ -234,6 +234,50 @@ TEST(ReliabilityEndToEnd, ClosedStandardStreamsNeverCarryConsoleTextToClientsOrT
     }
 }
 
+// Processor time that process pid has had so far, as its scheduler counts it.
+std::chrono::nanoseconds processor_time(pid_t pid) {
+    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/schedstat").c_str(), "r");
+    long long ns = -1;
+    if (f) {
+        if (fscanf(f, "%lld", &ns) != 1) ns = -1;
+        fclose(f);
+    }
+    return std::chrono::nanoseconds(ns);
+}
+
+TEST(ReliabilityEndToEnd, AServerWaitingForTheNextConnectionOrForARequestTakesNoProcessorTime) {
+    TempDir work;
+    int port = free_port();
+    pid_t pid = start_server(work.path, port, {}, [] {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+    });
+    int s = connect_when_listening(pid, port);
+    ASSERT_GE(s, 0) << "the server ended before it listened";
+    EXPECT_EQ(exchange_on(s, request_404), response_404);
+    if (processor_time(pid).count() < 0) {
+        stop_server(pid);
+        GTEST_SKIP() << "no scheduler statistics for the process here";
+    }
+
+    std::this_thread::sleep_for(50ms);  // past any brief check after the close
+    auto before = processor_time(pid);
+    std::this_thread::sleep_for(300ms);
+    auto waiting_for_a_connection = processor_time(pid) - before;
+
+    int silent = connect_to(port);
+    ASSERT_GE(silent, 0);
+    std::this_thread::sleep_for(50ms);  // taken, and past the brief check for its request
+    before = processor_time(pid);
+    std::this_thread::sleep_for(300ms);
+    auto waiting_for_a_request = processor_time(pid) - before;
+    EXPECT_EQ(exchange_on(silent, request_404), response_404);
+    EXPECT_EQ(stop_server(pid), SIGTERM);
+
+    EXPECT_LT(waiting_for_a_connection, 30ms) << "the server kept busy with no peer";
+    EXPECT_LT(waiting_for_a_request, 30ms) << "the server kept busy waiting for a silent peer";
+}
+
 TEST(ReliabilityEndToEnd, AConsoleReaderThatGoesAwayDoesNotEndTheServer) {
     TempDir work;
     TempDir console;

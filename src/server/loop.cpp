@@ -7,6 +7,7 @@
 #include "settings.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -99,7 +100,34 @@ void hint_at_host(const char *orl) {
     }
 }
 
+bool would_block(ssize_t result) { return result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK); }
+
 }  // namespace
+
+// What a peer on this machine takes, at most, for its request after its
+// connection is taken, and for its next connection after a close.
+static BriefCheck request_check{100};
+static BriefCheck connection_check{250};
+
+// The window polls rather than retrying the call itself: a poll takes no lock
+// on the socket, so the kernel never has to set arriving packets aside for it.
+bool readable_within_brief_check(BriefCheck &check, int fd) {
+    if (check.misses > 0) {
+        int skip = check.misses < 8 ? 1 << check.misses : brief_check_skip_max;
+        if (check.skipped < skip) {
+            check.skipped++;
+            return false;
+        }
+    }
+    const auto window_end = std::chrono::steady_clock::now() + std::chrono::microseconds(check.window_us);
+    pollfd ready{fd, POLLIN, 0};
+    bool caught;
+    do caught = poll(&ready, 1, 0) > 0;
+    while (!caught && std::chrono::steady_clock::now() < window_end);
+    check.misses = caught ? 0 : check.misses + 1;
+    check.skipped = 0;
+    return caught;
+}
 
 int read_quick(int s, char *buf, int length, int timeout, int head_ms) {
     memset(buf, 0, static_cast<size_t>(length));
@@ -111,7 +139,9 @@ int read_quick(int s, char *buf, int length, int timeout, int head_ms) {
         // has mostly arrived by the time it is accepted, so the poll is saved.
         auto want = static_cast<size_t>(length - total);
         ssize_t got = recv(s, buf + total, want, MSG_DONTWAIT);
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (would_block(got) && readable_within_brief_check(request_check, s))
+            got = recv(s, buf + total, want, MSG_DONTWAIT);
+        if (would_block(got)) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
             if (left <= 0) break;
             pollfd waiting{s, POLLIN, 0};
@@ -246,11 +276,22 @@ bool accept_error_is_shortage(int error) {
 }  // namespace
 
 void serve_connections(int ls) {
+    // The listening socket does not block either, so that the wait for the
+    // next connection can check briefly before it sleeps.
+    int flags = fcntl(ls, F_GETFL);
+    if (flags >= 0) fcntl(ls, F_SETFL, flags | O_NONBLOCK);
     for (;;) {
         socklen_t incoming_len = sizeof incoming;
         // Non-blocking, so that a response write can wait for a slow peer
         // with a limit of its own (see write_quick).
         rs = accept4(ls, reinterpret_cast<sockaddr *>(&incoming), &incoming_len, SOCK_NONBLOCK);
+        if (would_block(rs) && readable_within_brief_check(connection_check, ls))
+            rs = accept4(ls, reinterpret_cast<sockaddr *>(&incoming), &incoming_len, SOCK_NONBLOCK);
+        if (would_block(rs)) {
+            pollfd waiting{ls, POLLIN, 0};
+            poll(&waiting, 1, -1);  // a failure shows in the next accept
+            continue;
+        }
         if (rs < 0) {
             if (accept_error_is_transient(errno)) continue;
             if (accept_error_is_shortage(errno)) {

@@ -42,6 +42,25 @@ void build_routes();
 // '-' and '.', optionally followed by ':' and a port of 1 to 5 digits.
 bool is_host_name(std::string_view text);
 
+// A peer on the same machine sends its request within microseconds of its
+// connection, and its next connection soon after its answer. Sleeping for
+// either costs a wake-up, which on a virtual machine takes tens of
+// microseconds itself, twice a request. So a wait first polls without
+// sleeping, for a window of about what such a peer takes. A peer across a
+// network takes milliseconds, which no window catches: after a window that
+// caught nothing, 2, 4, ... up to brief_check_skip_max waits in a row go
+// without one, until a window catches its event again.
+struct BriefCheck {
+    int window_us;
+    int misses = 0;   // windows in a row that caught nothing
+    int skipped = 0;  // waits without a window since the last miss
+};
+inline constexpr int brief_check_skip_max = 256;
+
+// True when fd turned readable within the check's window; false at once when
+// the check is left out this time.
+bool readable_within_brief_check(BriefCheck &check, int fd);
+
 // Reads into buf (cleared first) until the blank line that ends a head, the
 // peer's close, an error, a full buffer, a wait of timeout ms, or head_ms after
 // the call, whichever comes first; returns the byte count.
@@ -58,7 +77,8 @@ void serve_request(int s);
 // stalled a response is reset at once: there is nothing left to save.
 void close_connection(int s);
 
-// Accepts connections on the listening socket ls, non-blocking, and serves
-// them one at a time. Returns only when accept fails for good, after saying
-// why on standard error; running out of descriptors or memory is waited out.
+// Accepts connections on the listening socket ls (made non-blocking) and
+// serves them, non-blocking, one at a time. Returns only when accept fails for
+// good, after saying why on standard error; running out of descriptors or
+// memory is waited out.
 void serve_connections(int ls);
