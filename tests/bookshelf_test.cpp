@@ -94,7 +94,7 @@ void add_entry(const std::string &id, const std::string &title, const std::strin
 
 TEST_F(BookshelfTest, HeaderStringsAreReadFromByte48) {
     const std::string lead = imp_lead();
-    const std::string s255(255, 'T'), s256(256, 'U'), s300(300, 'V');
+    const std::string s255(255, 'T'), s256(256, 'U'), s300(300, 'V'), s10000(10000, 'W');
     struct Case {
         const char *name;
         std::string bytes;
@@ -127,6 +127,9 @@ TEST_F(BookshelfTest, HeaderStringsAreReadFromByte48) {
         {"300 bytes keep 255 and the next string starts at its NUL",
          imp_bytes({s300, "c", "s", "t", "l", "m", s300}),
          {s300.substr(0, 255), "c", "s", "t", "l", "m", s300.substr(0, 255)}},
+        {"a string over several blocks of the file, and the strings after it",
+         imp_bytes({"id", s10000, "s", "t", "l", "m", s10000 + "f"}),
+         {"id", s10000.substr(0, 255), "s", "t", "l", "m", s10000.substr(0, 255)}},
     };
     TempDir dir;
     for (const Case &c : cases) {

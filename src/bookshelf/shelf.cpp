@@ -18,33 +18,42 @@ int impcount = 0;        // entries in use; 0 until the shelf is loaded
 
 namespace {
 
-struct FileCloser {
-    void operator()(FILE *f) const { fclose(f); }
-};
 struct DirCloser {
     void operator()(DIR *d) const { closedir(d); }
 };
 
-// Opens a file for stdio reading without blocking on FIFOs or devices; nullptr
-// unless it is a regular file. Its length goes to *size.
-std::unique_ptr<FILE, FileCloser> open_regular_for_reading(const char *filename, long long *size) {
-    UniqueFd fd = open_regular_file(filename, size);
-    if (!fd) return nullptr;
-    FILE *f = fdopen(fd.get(), "r");
-    if (f == nullptr) return nullptr;
-    fd.release();  // the stream owns it now
-    return std::unique_ptr<FILE, FileCloser>(f);
-}
+// The header's bytes from imp_header_offset on, a block at a time: one pread
+// reads the whole header of an ordinary book, where a stream would also seek
+// and query the descriptor, and read again at its end.
+struct HeaderReader {
+    explicit HeaderReader(int opened) : fd(opened) {}
+    int fd;
+    off_t next = imp_header_offset;  // file offset of the byte after the block
+    size_t length = 0, at = 0;       // bytes in the block, and the next one taken
+    char block[4096];
+
+    // The next byte, or -1 at the end of the file or on a read error.
+    int get() {
+        if (at == length) {
+            ssize_t n = pread(fd, block, sizeof block, next);
+            if (n <= 0) return -1;
+            length = static_cast<size_t>(n);
+            at = 0;
+            next += n;
+        }
+        return static_cast<unsigned char>(block[at++]);
+    }
+};
 
 // Reads one NUL-ended header string into field, keeping its first 255 bytes
 // and skipping the rest up to its NUL, so the next string starts where the file
 // says. False at end of file: that string and every later one end there.
-bool read_header_string(FILE *f, char (&field)[imp_text]) {
+bool read_header_string(HeaderReader &header, char (&field)[imp_text]) {
     size_t n = 0;
     for (;;) {
-        int c = getc(f);
-        if (c == EOF) return false;  // the end, not a byte: 0xFF is stored below
-        if (c == '\0') return true;  // the field is already NUL-filled
+        int c = header.get();
+        if (c < 0) return false;  // the end; every byte, 0xFF too, is stored below
+        if (c == 0) return true;  // the field is already NUL-filled
         if (n < sizeof field - 1) field[n++] = static_cast<char>(c);
     }
 }
@@ -72,19 +81,18 @@ void load_imp_properties(const char *filename, Imp *imp) {
         return;
     }
     long long size = 0;
-    auto f = open_regular_for_reading(filename, &size);
-    if (!f) {
+    UniqueFd fd = open_regular_file(filename, &size);
+    if (!fd) {
         // Missing, unreadable, a dangling link, or not a regular file at all.
         fprintf(stderr, "%s does not exist\n", filename);
         return;
     }
     // A file of 48 bytes or fewer meets end of file at once: all fields empty.
-    if (fseek(f.get(), imp_header_offset, SEEK_SET) == 0) {
-        char(*const fields[])[imp_text] = {&imp->id,   &imp->category, &imp->subcategory, &imp->title,
-                                           &imp->last, &imp->middle,   &imp->first};
-        for (auto *field : fields) {
-            if (!read_header_string(f.get(), *field)) break;
-        }
+    HeaderReader header(fd.get());
+    char(*const fields[])[imp_text] = {&imp->id,   &imp->category, &imp->subcategory, &imp->title,
+                                       &imp->last, &imp->middle,   &imp->first};
+    for (auto *field : fields) {
+        if (!read_header_string(header, *field)) break;
     }
     memcpy(imp->filename, filename, strlen(filename) + 1);  // fits: checked above
     imp->size = size;
