@@ -100,6 +100,17 @@ void hint_at_host(const char *orl) {
     }
 }
 
+// Lets the processor rest between two looks, without giving it up.
+void pause_processor() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+constexpr int brief_check_gap_us = 2;  // between two looks within a window
+
 bool would_block(ssize_t result) { return result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK); }
 
 }  // namespace
@@ -119,11 +130,19 @@ bool readable_within_brief_check(BriefCheck &check, int fd) {
             return false;
         }
     }
-    const auto window_end = std::chrono::steady_clock::now() + std::chrono::microseconds(check.window_us);
+    using clock = std::chrono::steady_clock;
+    const auto window_end = clock::now() + std::chrono::microseconds(check.window_us);
     pollfd ready{fd, POLLIN, 0};
-    bool caught;
-    do caught = poll(&ready, 1, 0) > 0;
-    while (!caught && std::chrono::steady_clock::now() < window_end);
+    bool caught = false;
+    for (;;) {
+        caught = poll(&ready, 1, 0) > 0;
+        const auto now = clock::now();
+        if (caught || now >= window_end) break;
+        // A few microseconds between looks cost little of the wait and save
+        // most of the calls.
+        const auto next_look = now + std::chrono::microseconds(brief_check_gap_us);
+        while (clock::now() < next_look) pause_processor();
+    }
     check.misses = caught ? 0 : check.misses + 1;
     check.skipped = 0;
     return caught;
