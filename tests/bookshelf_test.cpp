@@ -94,7 +94,9 @@ void add_entry(const std::string &id, const std::string &title, const std::strin
 
 TEST_F(BookshelfTest, HeaderStringsAreReadFromByte48) {
     const std::string lead = imp_lead();
-    const std::string s255(255, 'T'), s256(256, 'U'), s300(300, 'V'), s10000(10000, 'W');
+    const std::string s255(255, 'T'), s256(256, 'U'), s300(300, 'V');
+    std::string letters;  // 255 bytes, each told from its neighbours
+    for (int i = 0; i < 255; i++) letters += static_cast<char>('a' + i % 26);
     struct Case {
         const char *name;
         std::string bytes;
@@ -127,9 +129,12 @@ TEST_F(BookshelfTest, HeaderStringsAreReadFromByte48) {
         {"300 bytes keep 255 and the next string starts at its NUL",
          imp_bytes({s300, "c", "s", "t", "l", "m", s300}),
          {s300.substr(0, 255), "c", "s", "t", "l", "m", s300.substr(0, 255)}},
-        {"a string over several blocks of the file, and the strings after it",
-         imp_bytes({"id", s10000, "s", "t", "l", "m", s10000 + "f"}),
-         {"id", s10000.substr(0, 255), "s", "t", "l", "m", s10000.substr(0, 255)}},
+        // The file is read in blocks of 4,096 bytes from byte 48: "sub-edge"
+        // starts 3 bytes before the first block's end (4,144), and the kept
+        // bytes of the fifth string run over the second's (8,240).
+        {"strings across the blocks the file is read in",
+         imp_bytes({"id", std::string(4089, 'W'), "sub-edge", std::string(3949, 'X'), letters + "more", "m", "f"}),
+         {"id", std::string(255, 'W'), "sub-edge", std::string(255, 'X'), letters, "m", "f"}},
     };
     TempDir dir;
     for (const Case &c : cases) {

@@ -253,7 +253,10 @@ TEST(ReliabilityEndToEnd, AServerWaitingForTheNextConnectionOrForARequestTakesNo
         dup2(null, 1);
     });
     int s = connect_when_listening(pid, port);
-    ASSERT_GE(s, 0) << "the server ended before it listened";
+    if (s < 0) {
+        stop_server(pid);
+        FAIL() << "the server ended before it listened";
+    }
     EXPECT_EQ(exchange_on(s, request_404), response_404);
     if (processor_time(pid).count() < 0) {
         stop_server(pid);
@@ -266,7 +269,10 @@ TEST(ReliabilityEndToEnd, AServerWaitingForTheNextConnectionOrForARequestTakesNo
     auto waiting_for_a_connection = processor_time(pid) - before;
 
     int silent = connect_to(port);
-    ASSERT_GE(silent, 0);
+    if (silent < 0) {
+        stop_server(pid);
+        FAIL() << "no connection to the server";
+    }
     std::this_thread::sleep_for(50ms);  // taken, and past the brief check for its request
     before = processor_time(pid);
     std::this_thread::sleep_for(300ms);

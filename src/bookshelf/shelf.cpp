@@ -23,8 +23,8 @@ struct DirCloser {
 };
 
 // The header's bytes from imp_header_offset on, a block at a time: one pread
-// reads the whole header of an ordinary book, where a stream would also seek
-// and query the descriptor, and read again at its end.
+// reads the whole header of an ordinary book, where a stream took twice the
+// calls (it also queries the descriptor, and seeks).
 struct HeaderReader {
     explicit HeaderReader(int opened) : fd(opened) {}
     int fd;

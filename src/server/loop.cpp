@@ -12,6 +12,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -139,11 +140,11 @@ bool readable_within_brief_check(BriefCheck &check, int fd) {
         const auto now = clock::now();
         if (caught || now >= window_end) break;
         // A few microseconds between looks cost little of the wait and save
-        // most of the calls.
+        // most of the polls.
         const auto next_look = now + std::chrono::microseconds(brief_check_gap_us);
         while (clock::now() < next_look) pause_processor();
     }
-    check.misses = caught ? 0 : check.misses + 1;
+    check.misses = caught ? 0 : std::min(check.misses + 1, 8);  // from 8 on, the longest pause
     check.skipped = 0;
     return caught;
 }
@@ -308,7 +309,7 @@ void serve_connections(int ls) {
             rs = accept4(ls, reinterpret_cast<sockaddr *>(&incoming), &incoming_len, SOCK_NONBLOCK);
         if (would_block(rs)) {
             pollfd waiting{ls, POLLIN, 0};
-            poll(&waiting, 1, -1);  // a failure shows in the next accept
+            poll(&waiting, 1, -1);  // fails only when interrupted or short of memory: then it looks again
             continue;
         }
         if (rs < 0) {
