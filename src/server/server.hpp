@@ -52,7 +52,7 @@ bool is_host_name(std::string_view text);
 // without one, until a window catches its event again.
 struct BriefCheck {
     int window_us;
-    int misses = 0;   // windows in a row that caught nothing
+    int misses = 0;   // windows in a row that caught nothing, counted up to 8
     int skipped = 0;  // waits without a window since the last miss
 };
 inline constexpr int brief_check_skip_max = 256;
