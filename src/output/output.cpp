@@ -16,6 +16,8 @@
 #include <chrono>
 #include <cstdio>
 
+bool would_block(ssize_t result) { return result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK); }
+
 namespace {
 
 constexpr char head_200[] =
@@ -91,7 +93,7 @@ void give_up_peer(int f) {
 bool write_went_on(int f, ssize_t result) {
     if (result > 0) return true;
     if (result < 0 && errno == EINTR) return true;
-    if (result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    if (would_block(result)) {
         if (wait_for_peer(f)) return true;
         give_up_peer(f);
     }

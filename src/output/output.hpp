@@ -2,6 +2,7 @@
 // the 404 answer, file bodies and the hex dumps of the traffic.
 #pragma once
 
+#include <sys/types.h>
 #include <cstddef>
 #include <utility>
 
@@ -32,6 +33,10 @@ private:
 };
 
 struct stat;
+
+// True when a call on a non-blocking descriptor returned result because it
+// would have had to wait.
+bool would_block(ssize_t result);
 
 // Opens a file for reading without blocking on FIFOs or devices: an empty
 // holder unless it is a regular file. Its length at the open goes to *size,

@@ -112,8 +112,6 @@ void pause_processor() {
 
 constexpr int brief_check_gap_us = 2;  // between two looks within a window
 
-bool would_block(ssize_t result) { return result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK); }
-
 }  // namespace
 
 // What a peer on this machine takes, at most, for its request after its
