@@ -164,7 +164,8 @@ void serve_content(int out, const char *filename) {
         not_found(out);
         return;
     }
-    if (logfile == nullptr && has_settled(opened) && is_on_local_file_system(fd.get()) &&
+    // The size first: a file too large to keep costs no call on the way.
+    if (logfile == nullptr && size <= kept_page_max && has_settled(opened) && is_on_local_file_system(fd.get()) &&
         (page = keep_page(page, filename, fd.get(), opened))) {
         send_response_200(out, type, page->bytes, static_cast<size_t>(size));
     } else {
