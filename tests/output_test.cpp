@@ -13,7 +13,9 @@
 #include <vector>
 #include <algorithm>
 #include <netinet/in.h>
-#include <linux/tcp.h>  // the tcp_info that counts segments
+#include <linux/sockios.h>  // SIOCOUTQ and SIOCOUTQNSD
+#include <linux/tcp.h>      // the tcp_info that counts segments
+#include <sys/ioctl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -316,6 +318,37 @@ TEST_F(OutputTest, AShortAnswerWaitsForTheCloseAndLeavesWithItsEndInOneSegment) 
         }
         close(peer);
     }
+}
+
+// A file body goes to a reader that does not read yet only as far as the
+// kernel can send it: what waits unsent stays near file_unsent_max instead of
+// filling the send buffer, and the reader still gets every byte.
+TEST_F(OutputTest, AFileBodyKeepsLittleUnsentWhileItsReaderWaitsAndArrivesWhole) {
+    TempDir dir;
+    const std::string body = body_bytes(size_t{8} << 20);
+    const std::string path = dir / "book.imp";
+    write_file(path, body);
+    auto [served, peer] = loopback_tcp_pair();
+    std::thread sender([&, served = served] { copy_file(served, path.c_str(), static_cast<long long>(body.size())); });
+    // The sender has stopped once the queue stays the same for 100 ms.
+    int queued = -1, unsent = -1;
+    for (int unchanged = 0, tries = 0; unchanged < 10 && tries < 300; tries++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        int now = -1;
+        ASSERT_EQ(ioctl(served, SIOCOUTQ, &now), 0);
+        unchanged = now == queued && now > 0 ? unchanged + 1 : 0;
+        queued = now;
+    }
+    ASSERT_EQ(ioctl(served, SIOCOUTQNSD, &unsent), 0);
+    // One write may pass the mark by a segment of up to 64 KiB.
+    EXPECT_LE(unsent, file_unsent_max + 65536) << queued << " bytes queued";
+    std::string received;
+    std::thread reader([&, peer = peer] { received = read_to_eof(peer); });
+    sender.join();
+    close(served);
+    reader.join();
+    close(peer);
+    EXPECT_TRUE(received == body);
 }
 
 }  // namespace

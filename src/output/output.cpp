@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
@@ -52,7 +54,8 @@ int format_head_200(char (&head)[head_size], long long length, const char *type)
 
 // Waits until the connection f can take more bytes after a write came back
 // with EAGAIN; false when its peer took none for send_stall_ms. poll reports a
-// TCP socket writable only once a third of its send buffer is free, which a slow
+// TCP socket writable only once a third of its send buffer is free (and, for a
+// file body, less than half of file_unsent_max is left unsent), which a slow
 // reader may take minutes to make, so it waits in steps of at most 1 s and also
 // counts a shrinking send queue as the peer taking bytes.
 bool wait_for_peer(int f) {
@@ -248,6 +251,9 @@ void copy_file(int out, const char *filename, long long length) {
 }
 
 void send_file(int out, int fd, long long length) {
+    // On a socket pair (the tests) the option fails, and changes nothing.
+    if (length > file_unsent_max)
+        setsockopt(out, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &file_unsent_max, sizeof file_unsent_max);
     if (logfile == nullptr) {
         // Nothing to dump, so the kernel can move the bytes itself. A file that
         // grew is cut at length; one that shrank sends what it has.

@@ -11,6 +11,14 @@
 // cut, however slowly it reads.
 inline constexpr int send_stall_ms = 30000;
 
+// A file body keeps at most about this many bytes queued and not yet sent.
+// Queued beyond what the reader's window takes, the kernel sends the rest as
+// the reader's acknowledgements come in, on the reader's processor and after
+// its reads; kept this low, each next sendfile sends it, beside the reader.
+// Downloads over loopback take about a quarter less time, and a slow reader
+// holds a small queue instead of megabytes.
+inline constexpr int file_unsent_max = 65536;
+
 inline constexpr char response_404[] = "HTTP/1.1 404 Not Found\r\n\r\n";
 static_assert(sizeof response_404 - 1 == 26, "the 404 response is 26 bytes");
 
