@@ -122,12 +122,9 @@ static BriefCheck connection_check{250};
 // The window polls rather than retrying the call itself: a poll takes no lock
 // on the socket, so the kernel never has to set arriving packets aside for it.
 bool readable_within_brief_check(BriefCheck &check, int fd) {
-    if (check.misses > 0) {
-        int skip = check.misses < 8 ? 1 << check.misses : brief_check_skip_max;
-        if (check.skipped < skip) {
-            check.skipped++;
-            return false;
-        }
+    if (check.misses > 0 && check.skipped < 1 << check.misses) {
+        check.skipped++;
+        return false;
     }
     using clock = std::chrono::steady_clock;
     const auto window_end = clock::now() + std::chrono::microseconds(check.window_us);
@@ -142,7 +139,7 @@ bool readable_within_brief_check(BriefCheck &check, int fd) {
         const auto next_look = now + std::chrono::microseconds(brief_check_gap_us);
         while (clock::now() < next_look) pause_processor();
     }
-    check.misses = caught ? 0 : std::min(check.misses + 1, 8);  // from 8 on, the longest pause
+    check.misses = caught ? 0 : std::min(check.misses + 1, brief_check_misses_max);
     check.skipped = 0;
     return caught;
 }

@@ -52,10 +52,11 @@ bool is_host_name(std::string_view text);
 // without one, until a window catches its event again.
 struct BriefCheck {
     int window_us;
-    int misses = 0;   // windows in a row that caught nothing, counted up to 8
+    int misses = 0;   // windows in a row that caught nothing, up to brief_check_misses_max
     int skipped = 0;  // waits without a window since the last miss
 };
-inline constexpr int brief_check_skip_max = 256;
+inline constexpr int brief_check_misses_max = 8;  // misses past it skip no more
+inline constexpr int brief_check_skip_max = 1 << brief_check_misses_max;
 
 // True when fd turned readable within the check's window; false at once when
 // the check is left out this time.
