@@ -247,8 +247,9 @@ TEST_F(LoopTest, ReadQuickTakesBytesAlreadyThereAtOnce) {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     ASSERT_EQ(write(pair[1], head.data(), head.size()), static_cast<ssize_t>(head.size()));
     char buf[request_max + 1];
-    EXPECT_EQ(read_quick(pair[0], buf, request_max, 1000), static_cast<int>(head.size()));
-    EXPECT_EQ(std::string(buf), head);
+    int count = read_quick(pair[0], buf, request_max, 1000);
+    ASSERT_EQ(count, static_cast<int>(head.size()));
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(count)), head);
     close(pair[0]);
     close(pair[1]);
 }

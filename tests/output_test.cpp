@@ -21,10 +21,12 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <pthread.h>
+#include <climits>
 #include <csignal>
 #include <unistd.h>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -80,6 +82,17 @@ TEST_F(OutputTest, RecordDumpsByteForByte) {
         EXPECT_EQ(log_text(), c.dump) << "case: " << c.name;
         fclose(logfile);
         logfile = nullptr;
+        // The same bytes in pieces, cut anywhere and with an empty piece
+        // between, make the same one dump.
+        const std::string_view bytes = c.bytes;
+        for (size_t cut = 0; cut <= bytes.size(); cut++) {
+            const std::string_view parts[] = {bytes.substr(0, cut), {}, bytes.substr(cut)};
+            open_log();
+            record_parts(c.dir, parts, 3);
+            EXPECT_EQ(log_text(), c.dump) << "case: " << c.name << ", cut at " << cut;
+            fclose(logfile);
+            logfile = nullptr;
+        }
     }
 }
 
@@ -116,11 +129,32 @@ TEST_F(OutputTest, NotFoundSendsThe404AndSaysSoAtVerbosityOne) {
 }
 
 TEST_F(OutputTest, Head200CarriesLengthAndTypeAndNeverWraps) {
+    struct Case {
+        long long length;
+        const char *type;
+        const char *head;
+    };
+    const Case cases[] = {
+        {3221225472LL, "application/x-softbook",
+         "HTTP/1.1 200 OK\r\nServer: Pagora/0.2\r\nContent-Length: 3221225472\r\n"
+         "Content-Type: application/x-softbook\r\n\r\n"},
+        {0, "text/html",
+         "HTTP/1.1 200 OK\r\nServer: Pagora/0.2\r\nContent-Length: 0\r\nContent-Type: text/html\r\n\r\n"},
+        {LLONG_MAX, "t/x",
+         "HTTP/1.1 200 OK\r\nServer: Pagora/0.2\r\nContent-Length: 9223372036854775807\r\nContent-Type: t/x\r\n\r\n"},
+        {LLONG_MIN, "t/x",
+         "HTTP/1.1 200 OK\r\nServer: Pagora/0.2\r\nContent-Length: -9223372036854775808\r\nContent-Type: t/x\r\n\r\n"},
+    };
+    for (const Case &c : cases) {
+        std::string received =
+            serve_over_socketpair("", [&](int s) { EXPECT_TRUE(send_head_200(s, c.length, c.type)); });
+        EXPECT_EQ(received, c.head);
+    }
+    // A type too long for the head gets the 404 response instead.
+    const std::string long_type(200, 't');
     std::string received =
-        serve_over_socketpair("", [](int s) { send_head_200(s, 3221225472LL, "application/x-softbook"); });
-    EXPECT_EQ(received,
-              "HTTP/1.1 200 OK\r\nServer: Pagora/0.2\r\nContent-Length: 3221225472\r\n"
-              "Content-Type: application/x-softbook\r\n\r\n");
+        serve_over_socketpair("", [&](int s) { EXPECT_FALSE(send_head_200(s, 1, long_type.c_str())); });
+    EXPECT_EQ(received, response_404);
 }
 
 TEST_F(OutputTest, CopyFileSendsAtMostLengthBytesWithOrWithoutLog) {
@@ -228,6 +262,31 @@ TEST_F(OutputTest, WithALogTheHeadAndBodyAreStillTwoDumpsOfTheSameBytes) {
     EXPECT_EQ(dumps[0].dir, 0);
     EXPECT_TRUE(dumps[0].bytes == head);
     EXPECT_TRUE(dumps[1].bytes == body);
+}
+
+TEST_F(OutputTest, ABodyInPiecesArrivesAsOneBodyAndWithALogAsOneDump) {
+    const std::string middle = body_bytes(70000);  // more than the small buffers take in one write
+    struct Case {
+        const char *name;
+        std::vector<std::string_view> pieces;
+    };
+    const Case cases[] = {
+        {"pieces with an empty one", {"1\r\n", middle, "", "\r\n\r\n"}},
+        {"only empty pieces", {"", ""}},
+    };
+    for (const Case &c : cases) {
+        std::string body;
+        for (std::string_view piece : c.pieces) body += piece;
+        const std::string head = expected_head_200(static_cast<long long>(body.size()), "text/x-booklist");
+        auto send = [&](int s) { send_response_200(s, "text/x-booklist", c.pieces.data(), c.pieces.size()); };
+        EXPECT_TRUE(over_small_tcp_buffers(send) == head + body) << c.name;
+        TrafficLogGuard traffic;
+        EXPECT_TRUE(over_small_tcp_buffers(send) == head + body) << c.name << ", with a log";
+        std::vector<Dump> dumps = decode_log(traffic.text());
+        ASSERT_EQ(dumps.size(), 2u) << c.name;
+        EXPECT_TRUE(dumps[0].bytes == head) << c.name;
+        EXPECT_TRUE(dumps[1].bytes == body) << c.name;
+    }
 }
 
 TEST_F(OutputTest, AHeadSentWithMoreToComeLeavesWithWhatFollowsOrAtTheClose) {

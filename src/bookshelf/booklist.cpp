@@ -176,26 +176,29 @@ void lay_out_booklist() {
     lines_laid_out = impcount;
 }
 
+std::string_view booklist_page_lines(int start, int maxlength) {
+    const int listed = std::min(impcount, lines_laid_out);
+    int first = start < 0 ? 0 : start;
+    if (first >= listed || maxlength <= 0) return {};
+    int last = maxlength >= listed - first ? listed : first + maxlength;
+    // The entries that fit the page, with room kept for the opening and
+    // closing text and the NUL; an entry that would not fit ends the list
+    // before it.
+    constexpr uint32_t room = booklist_page_size - (sizeof page_start - 1) - sizeof page_end;
+    const uint32_t from = line_offsets[first];
+    int end = static_cast<int>(std::upper_bound(line_offsets + first, line_offsets + last + 1, from + room,
+                                                [](uint32_t limit, uint32_t offset) { return limit < offset; }) -
+                               line_offsets) -
+              1;
+    return {booklist_lines + from, line_offsets[end] - from};
+}
+
 int build_booklist_page(char (&page)[booklist_page_size], int start, int maxlength) {
     size_t used = sizeof page_start - 1;
     memcpy(page, page_start, used);
-
-    const int listed = std::min(impcount, lines_laid_out);
-    int first = start < 0 ? 0 : start;
-    if (first < listed && maxlength > 0) {
-        int last = maxlength >= listed - first ? listed : first + maxlength;
-        // The entries that fit the page, with room kept for the closing text
-        // and the NUL; an entry that would not fit ends the list before it.
-        const uint32_t room = static_cast<uint32_t>(sizeof page - sizeof page_end - used);
-        const uint32_t from = line_offsets[first];
-        int end = static_cast<int>(std::upper_bound(line_offsets + first, line_offsets + last + 1, from + room,
-                                                    [](uint32_t limit, uint32_t offset) { return limit < offset; }) -
-                                   line_offsets) -
-                  1;
-        size_t length = line_offsets[end] - from;
-        memcpy(page + used, booklist_lines + from, length);
-        used += length;
-    }
+    std::string_view lines = booklist_page_lines(start, maxlength);
+    if (!lines.empty()) memcpy(page + used, lines.data(), lines.size());
+    used += lines.size();
     memcpy(page + used, page_end, sizeof page_end);  // with its NUL
     used += sizeof page_end - 1;
     return static_cast<int>(used);
@@ -209,11 +212,13 @@ void handle_booklist_request(int rs, const char *, const char *request) {
     read_parameter(query, "REQUEST=", &length);
     if (verbose >= 2) printf("Read from %d,  %d entries\n", start, length);
 
-    char page[booklist_page_size];
-    int l = build_booklist_page(page, start, length);
+    // The page goes out from the laid-out lines themselves, not from a copy.
+    const std::string_view page[] = {
+        {page_start, sizeof page_start - 1}, booklist_page_lines(start, length), {page_end, sizeof page_end - 1}};
+    const size_t l = page[0].size() + page[1].size() + page[2].size();
 
     if (verbose >= 2) printf("Booklist_request = %s\n", request);
-    if (verbose >= 1) printf("\tSent BOOKLIST %d bytes.\n", l);
+    if (verbose >= 1) printf("\tSent BOOKLIST %zu bytes.\n", l);
 
-    send_response_200(rs, "text/x-booklist", page, static_cast<size_t>(l));
+    send_response_200(rs, "text/x-booklist", page, 3);
 }

@@ -5,6 +5,7 @@
 #include "settings.hpp"
 
 #include <cstddef>
+#include <string_view>
 
 inline constexpr int imp_capacity = 4096;      // entries in the table
 inline constexpr int dummy_books = 80;         // filler entries that -d appends
@@ -77,6 +78,10 @@ void lay_out_booklist();
 // longer than its area is made to fit by cutting category, then first, then
 // title; the list ends early only at an entry that lacks room on the page.
 int build_booklist_page(char (&page)[booklist_page_size], int start, int maxlength);
+
+// The laid-out lines of that page, which it holds between its opening and
+// closing text; valid until the table is laid out again.
+std::string_view booklist_page_lines(int start, int maxlength);
 
 // snprintf that says whether the text fit: its length, or -1 when it was
 // cut short (or failed). Checked here once, so each caller only decides what

@@ -15,8 +15,11 @@
 #include <sys/uio.h>
 #include <unistd.h>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <string_view>
 
 bool would_block(ssize_t result) { return result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK); }
 
@@ -46,10 +49,36 @@ static_assert(head_size <= 256, "a 200 head stays small enough for the stack of 
 constexpr size_t sendfile_step = size_t{1} << 30;
 static_assert(sendfile_step <= 0x7ffff000, "one sendfile call moves at most 0x7ffff000 bytes");
 
-// Formats the 200 head into head; its length, or -1 when it does not fit.
+// The head's fixed text around its two conversions.
+constexpr std::string_view head_200_text = head_200;
+constexpr size_t head_length_at = head_200_text.find("%lld");
+constexpr size_t head_type_at = head_200_text.find("%s");
+static_assert(head_length_at < head_type_at && head_type_at != std::string_view::npos,
+              "the head has its length, then its type");
+constexpr std::string_view head_before_length = head_200_text.substr(0, head_length_at);
+constexpr std::string_view head_before_type =
+    head_200_text.substr(head_length_at + 4, head_type_at - (head_length_at + 4));
+constexpr std::string_view head_after_type = head_200_text.substr(head_type_at + 2);
+
+// Formats the 200 head into head, as snprintf with head_200 would: every
+// answer has one, and putting the pieces together costs a fraction of reading
+// the format each time. Its length, or -1 when it does not fit.
 int format_head_200(char (&head)[head_size], long long length, const char *type) {
-    int n = snprintf(head, sizeof head, head_200, length, type);
-    return n < 0 || static_cast<size_t>(n) >= sizeof head ? -1 : n;
+    char digits[20];  // a sign and 19 digits
+    const size_t digit_count = static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, length).ptr - digits);
+    const std::string_view type_text = type;
+    const std::string_view pieces[] = {
+        head_before_length, {digits, digit_count}, head_before_type, type_text, head_after_type};
+    size_t n = 0;
+    for (std::string_view piece : pieces) n += piece.size();
+    if (n >= sizeof head) return -1;
+    char *at = head;
+    for (std::string_view piece : pieces) {
+        memcpy(at, piece.data(), piece.size());
+        at += piece.size();
+    }
+    *at = '\0';
+    return static_cast<int>(n);
 }
 
 // Waits until the connection f can take more bytes after a write came back
@@ -124,9 +153,14 @@ bool send_all(int f, const char *buf, size_t l) {
     return true;
 }
 
-// send_all for the parts of a gathered write.
+// send_all for the parts of a gathered write; empty parts take no call.
 bool writev_all(int f, iovec *parts, size_t count) {
-    while (count > 0) {
+    for (;;) {
+        while (count > 0 && parts->iov_len == 0) {
+            parts++;
+            count--;
+        }
+        if (count == 0) return true;
         msghdr message{};
         message.msg_iov = parts;
         message.msg_iovlen = count;
@@ -134,35 +168,41 @@ bool writev_all(int f, iovec *parts, size_t count) {
         if (!write_went_on(f, written)) return false;
         if (written <= 0) continue;
         auto done = static_cast<size_t>(written);
-        while (count > 0 && done >= parts->iov_len) {
+        while (done > 0 && done >= parts->iov_len) {
             done -= parts->iov_len;
             parts++;
             count--;
         }
-        if (count > 0) {
+        if (done > 0) {
             parts->iov_base = static_cast<char *>(parts->iov_base) + done;
             parts->iov_len -= done;
         }
     }
-    return true;
 }
 
-// The 200 head announcing `announced` bytes, then the length bytes of body:
-// two writes and two sent dumps when a traffic log is open, else one
-// gathered write.
-void send_head_and_body(int out, long long announced, const char *type, const char *body, size_t length) {
+// The 200 head announcing `announced` bytes, then the body, which is the
+// pieces in order: two writes and two sent dumps when a traffic log is open,
+// else one gathered write.
+void send_head_and_body(int out, long long announced, const char *type, const std::string_view *body_parts,
+                        size_t count) {
+    constexpr size_t body_parts_max = 4;
     char head[head_size];
     int n = format_head_200(head, announced, type);
-    if (n < 0) {
+    if (n < 0 || count > body_parts_max) {
         not_found(out);
         return;
     }
+    iovec parts[1 + body_parts_max];
+    parts[0] = {head, static_cast<size_t>(n)};
+    for (size_t i = 0; i < count; i++) parts[1 + i] = {const_cast<char *>(body_parts[i].data()), body_parts[i].size()};
     if (logfile) {
-        if (write_quick(out, head, static_cast<size_t>(n))) write_quick(out, body, length);
+        if (write_quick(out, head, static_cast<size_t>(n))) {
+            record_parts(0, body_parts, count);
+            writev_all(out, parts + 1, count);
+        }
         return;
     }
-    iovec parts[] = {{head, static_cast<size_t>(n)}, {const_cast<char *>(body), length}};
-    writev_all(out, parts, 2);
+    writev_all(out, parts, 1 + count);
 }
 
 }  // namespace
@@ -214,7 +254,14 @@ bool send_head_200(int out, long long length, const char *type) {
 }
 
 void send_response_200(int out, const char *type, const char *body, size_t length) {
-    send_head_and_body(out, static_cast<long long>(length), type, body, length);
+    const std::string_view whole(body, length);
+    send_head_and_body(out, static_cast<long long>(length), type, &whole, 1);
+}
+
+void send_response_200(int out, const char *type, const std::string_view *body_parts, size_t count) {
+    long long length = 0;
+    for (size_t i = 0; i < count; i++) length += static_cast<long long>(body_parts[i].size());
+    send_head_and_body(out, length, type, body_parts, count);
 }
 
 void send_file_200(int out, int fd, long long size, const char *type) {
@@ -229,7 +276,8 @@ void send_file_200(int out, int fd, long long size, const char *type) {
             if (n <= 0) break;  // one that shrank sends what it has
             got += static_cast<size_t>(n);
         }
-        send_head_and_body(out, size, type, body, got);
+        const std::string_view read_whole(body, got);
+        send_head_and_body(out, size, type, &read_whole, 1);
         return;
     }
     if (send_head_200(out, size, type)) send_file(out, fd, size);

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 #include <cstddef>
+#include <string_view>
 #include <utility>
 
 // Longest wait for a peer to take at least one more response byte. Any byte it
@@ -66,6 +67,10 @@ bool forget_given_up(int f);
 // nothing is written after it, so the log stays an exact prefix of the traffic.
 void record(int dir, const char *buf, size_t length);
 
+// record for bytes that lie in several pieces of memory: one dump of all of
+// them, in order, as if they were one buffer.
+void record_parts(int dir, const std::string_view *parts, size_t count);
+
 // Sends the 200 head announcing length bytes of the given content type; the
 // caller sends the body right after it when this says the head went out.
 bool send_head_200(int out, long long length, const char *type);
@@ -73,6 +78,10 @@ bool send_head_200(int out, long long length, const char *type);
 // Sends the 200 head and the whole body from memory: as two writes (and two
 // sent dumps) when a traffic log is open, else in one writev.
 void send_response_200(int out, const char *type, const char *body, size_t length);
+
+// send_response_200 for a body that lies in several pieces of memory, sent in
+// order as one body: no piece is copied to put them together.
+void send_response_200(int out, const char *type, const std::string_view *body_parts, size_t count);
 
 // Sends the 200 head for size bytes of the given type and at most that many
 // bytes of the open file fd, as send_head_200 and send_file do.

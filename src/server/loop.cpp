@@ -112,6 +112,9 @@ void pause_processor() {
 
 constexpr int brief_check_gap_us = 2;  // between two looks within a window
 
+// Where the request target ends: a space, TAB, CR, LF, VT or FF.
+bool is_blank_or_line_end(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 }  // namespace
 
 // What a peer on this machine takes, at most, for its request after its
@@ -145,15 +148,20 @@ bool readable_within_brief_check(BriefCheck &check, int fd) {
 }
 
 int read_quick(int s, char *buf, int length, int timeout, int head_ms) {
-    memset(buf, 0, static_cast<size_t>(length));
     using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::chrono::milliseconds(head_ms);
+    // Taken at the first wait: a head that is all there needs no clock.
+    clock::time_point deadline{};
+    bool waited = false;
     int total = 0;
     while (total < length) {
         // Bytes that are already there are taken without a wait: a request
         // has mostly arrived by the time it is accepted, so the poll is saved.
         auto want = static_cast<size_t>(length - total);
         ssize_t got = recv(s, buf + total, want, MSG_DONTWAIT);
+        if (would_block(got) && !waited) {
+            deadline = clock::now() + std::chrono::milliseconds(head_ms);
+            waited = true;
+        }
         if (would_block(got) && readable_within_brief_check(request_check, s))
             got = recv(s, buf + total, want, MSG_DONTWAIT);
         if (would_block(got)) {
@@ -210,8 +218,8 @@ void serve_request(int s) {
     size_t start = found + 4;
     if (start > text.size()) start = text.size();
     while (start < text.size() && text[start] == ' ') start++;
-    size_t end = text.find_first_of(" \t\r\n\v\f", start);
-    if (end == std::string_view::npos) end = text.size();
+    size_t end = start;
+    while (end < text.size() && !is_blank_or_line_end(text[end])) end++;
     buf[end] = '\0';
     const char *orl = buf + start;
 
@@ -297,11 +305,14 @@ void serve_connections(int ls) {
     if (flags >= 0) fcntl(ls, F_SETFL, flags | O_NONBLOCK);
     for (;;) {
         socklen_t incoming_len = sizeof incoming;
+        // The peer's address is asked for only when the console shows it.
+        sockaddr *peer = verbose >= 2 ? reinterpret_cast<sockaddr *>(&incoming) : nullptr;
+        socklen_t *peer_len = peer ? &incoming_len : nullptr;
         // Non-blocking, so that a response write can wait for a slow peer
         // with a limit of its own (see write_quick).
-        rs = accept4(ls, reinterpret_cast<sockaddr *>(&incoming), &incoming_len, SOCK_NONBLOCK);
+        rs = accept4(ls, peer, peer_len, SOCK_NONBLOCK);
         if (would_block(rs) && readable_within_brief_check(connection_check, ls))
-            rs = accept4(ls, reinterpret_cast<sockaddr *>(&incoming), &incoming_len, SOCK_NONBLOCK);
+            rs = accept4(ls, peer, peer_len, SOCK_NONBLOCK);
         if (would_block(rs)) {
             pollfd waiting{ls, POLLIN, 0};
             poll(&waiting, 1, -1);  // fails only when interrupted or short of memory: then it looks again
