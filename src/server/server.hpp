@@ -63,9 +63,9 @@ inline constexpr int brief_check_skip_max = 1 << brief_check_misses_max;
 bool readable_within_brief_check(BriefCheck &check, int fd);
 
 // Reads into buf until the blank line that ends a head, the peer's close, an
-// error, a full buffer, a wait of timeout ms, or head_ms after the first wait
-// (one call's time after the start), whichever comes first; returns the byte
-// count. Bytes past it are left as they were: the caller ends the text.
+// error, a full buffer, a wait of timeout ms, or head_ms after its first wait
+// for bytes, whichever comes first; returns the byte count. Bytes past it are
+// left as they were: the caller ends the text.
 int read_quick(int s, char *buf, int length, int timeout, int head_ms = request_head_ms);
 
 // Reads one request from a connected socket, routes it and writes the whole
