@@ -48,15 +48,14 @@ bool is_host_name(std::string_view text);
 // microseconds itself, twice a request. So a wait first polls without
 // sleeping, for a window of about what such a peer takes. A peer across a
 // network takes milliseconds, which no window catches: after a window that
-// caught nothing, 2, 4, ... up to brief_check_skip_max waits in a row go
-// without one, until a window catches its event again.
+// caught nothing, 2, 4, ... up to 256 waits in a row go without one, until a
+// window catches its event again.
 struct BriefCheck {
     int window_us;
     int misses = 0;   // windows in a row that caught nothing, up to brief_check_misses_max
     int skipped = 0;  // waits without a window since the last miss
 };
-inline constexpr int brief_check_misses_max = 8;  // misses past it skip no more
-inline constexpr int brief_check_skip_max = 1 << brief_check_misses_max;
+inline constexpr int brief_check_misses_max = 8;  // misses past it skip no more: 1 << 8 waits
 
 // True when fd turned readable within the check's window; false at once when
 // the check is left out this time.
