@@ -176,6 +176,9 @@ void lay_out_booklist() {
     lines_laid_out = impcount;
 }
 
+namespace {
+
+// The laid-out lines of the page of at most maxlength entries from start.
 std::string_view booklist_page_lines(int start, int maxlength) {
     const int listed = std::min(impcount, lines_laid_out);
     int first = start < 0 ? 0 : start;
@@ -193,14 +196,23 @@ std::string_view booklist_page_lines(int start, int maxlength) {
     return {booklist_lines + from, line_offsets[end] - from};
 }
 
+}  // namespace
+
+void booklist_page_pieces(int start, int maxlength, std::string_view (&pieces)[3]) {
+    pieces[0] = {page_start, sizeof page_start - 1};
+    pieces[1] = booklist_page_lines(start, maxlength);
+    pieces[2] = {page_end, sizeof page_end - 1};
+}
+
 int build_booklist_page(char (&page)[booklist_page_size], int start, int maxlength) {
-    size_t used = sizeof page_start - 1;
-    memcpy(page, page_start, used);
-    std::string_view lines = booklist_page_lines(start, maxlength);
-    if (!lines.empty()) memcpy(page + used, lines.data(), lines.size());
-    used += lines.size();
-    memcpy(page + used, page_end, sizeof page_end);  // with its NUL
-    used += sizeof page_end - 1;
+    std::string_view pieces[3];
+    booklist_page_pieces(start, maxlength, pieces);
+    size_t used = 0;
+    for (std::string_view piece : pieces) {
+        if (!piece.empty()) memcpy(page + used, piece.data(), piece.size());
+        used += piece.size();
+    }
+    page[used] = '\0';  // fits: the lines leave room for the closing text and the NUL
     return static_cast<int>(used);
 }
 
@@ -213,12 +225,11 @@ void handle_booklist_request(int rs, const char *, const char *request) {
     if (verbose >= 2) printf("Read from %d,  %d entries\n", start, length);
 
     // The page goes out from the laid-out lines themselves, not from a copy.
-    const std::string_view page[] = {
-        {page_start, sizeof page_start - 1}, booklist_page_lines(start, length), {page_end, sizeof page_end - 1}};
-    const size_t l = page[0].size() + page[1].size() + page[2].size();
+    std::string_view page[3];
+    booklist_page_pieces(start, length, page);
 
     if (verbose >= 2) printf("Booklist_request = %s\n", request);
-    if (verbose >= 1) printf("\tSent BOOKLIST %zu bytes.\n", l);
+    if (verbose >= 1) printf("\tSent BOOKLIST %zu bytes.\n", page[0].size() + page[1].size() + page[2].size());
 
     send_response_200(rs, "text/x-booklist", page, 3);
 }

@@ -79,9 +79,10 @@ void lay_out_booklist();
 // title; the list ends early only at an entry that lacks room on the page.
 int build_booklist_page(char (&page)[booklist_page_size], int start, int maxlength);
 
-// The laid-out lines of that page, which it holds between its opening and
-// closing text; valid until the table is laid out again.
-std::string_view booklist_page_lines(int start, int maxlength);
+// That page as its three pieces: the opening text, the laid-out lines it
+// lists, and the closing text (without the NUL); valid until the table is laid
+// out again.
+void booklist_page_pieces(int start, int maxlength, std::string_view (&pieces)[3]);
 
 // snprintf that says whether the text fit: its length, or -1 when it was
 // cut short (or failed). Checked here once, so each caller only decides what
