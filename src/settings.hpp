@@ -16,3 +16,10 @@ extern const char *bookshelf_host;
 extern const char *directory_host;
 // The longest host name accepted: 253 characters, ':' and a 5-digit port.
 inline constexpr int host_name_max = 253 + 1 + 5;
+
+// The limits on a peer, in milliseconds. Fixed for the server; in-process
+// tests lower them so that a run takes seconds, not minutes.
+extern int request_wait_ms;  // longest wait for more request bytes (5,000)
+extern int request_head_ms;  // longest time for a whole head, from its first wait (30,000)
+extern int send_stall_ms;    // longest time a peer may take no byte of its answer (30,000)
+extern int stop_grace_ms;    // after SIGTERM, how long answers in progress may take (30,000)

@@ -404,8 +404,9 @@ TEST_F(BookshelfTest, BooklistConsoleLinesAndDumps) {
         verbose = c.verbose;
         TrafficLogGuard traffic;
         std::string received;
-        std::string out = capture_stdout(
-            [&] { received = serve_over_socketpair("", [&](int s) { handle_booklist_request(s, "", c.query); }); });
+        std::string out = capture_stdout([&] {
+            received = serve_over_socketpair("", [&](int s) { answer(s, handle_booklist_request, "", c.query); });
+        });
         EXPECT_EQ(received, booklist_response(page)) << c.query;
         EXPECT_EQ(out, c.out) << c.query;
         // The head and the page go out as two writes, so two sent dumps.
@@ -540,13 +541,15 @@ TEST_F(BookshelfTest, DownloadConsoleLines) {
     };
     for (const Case &c : cases) {
         verbose = c.verbose;
-        std::string out =
-            capture_stdout([&] { serve_over_socketpair("", [&](int s) { handle_book_request(s, "", c.id); }); });
+        std::string out = capture_stdout(
+            [&] { serve_over_socketpair("", [&](int s) { answer(s, handle_book_request, "", c.id); }); });
         EXPECT_EQ(out, c.out) << "verbose " << c.verbose << " id " << c.id;
     }
 }
 
-TEST_F(BookshelfTest, DownloadSendsAtMostTheSizeFoundAtLoadTime) {
+// A book replaced, grown or shrunk in place since the shelf was read is sent
+// as it is when the download opens it, announced with that length.
+TEST_F(BookshelfTest, DownloadSendsTheBookAsItIsWhenOpened) {
     for (bool logged : {false, true}) {
         for (bool grew : {true, false}) {
             TempDir dir;
@@ -558,11 +561,10 @@ TEST_F(BookshelfTest, DownloadSendsAtMostTheSizeFoundAtLoadTime) {
             index_identifiers();
             std::string now = grew ? bytes + body_bytes(5000) : bytes.substr(0, 100);
             write_file(path, now);
-            std::string sent = grew ? bytes : now;
             std::optional<TrafficLogGuard> traffic;
             if (logged) traffic.emplace();
             std::string received = exchange(getbook_url + "ebook:one");
-            EXPECT_TRUE(received == response_200(softbook, static_cast<long long>(bytes.size()), sent))
+            EXPECT_TRUE(received == response_200(softbook, static_cast<long long>(now.size()), now))
                 << (grew ? "grew" : "shrank") << (logged ? " (logged)" : "");
         }
     }
@@ -587,7 +589,7 @@ TEST_F(BookshelfTest, BookOfThreeGibibytesIsAnnouncedWithItsTrueLength) {
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     std::thread server([&] {
-        handle_book_request(pair[0], "", "ebook:big");
+        answer(pair[0], handle_book_request, "", "ebook:big");
         close(pair[0]);
     });
     const std::string expected_head = expected_head_200(3221225472LL, "application/x-softbook");
@@ -640,7 +642,7 @@ TEST_F(BookshelfTest, DownloadsFindTheFirstEntryWithTheIdentifierAsAScanOfTheTab
             if (strcmp(imps[i].id, request.c_str()) == 0) expected = i;
         }
         std::string console = capture_stdout(
-            [&] { serve_over_socketpair("", [&](int s) { handle_book_request(s, "", request.c_str()); }); });
+            [&] { serve_over_socketpair("", [&](int s) { answer(s, handle_book_request, "", request.c_str()); }); });
         std::string line =
             expected < 0 ? request + " not found\n" : "\tServing entry-" + std::to_string(expected) + " 0 bytes\n";
         EXPECT_EQ(console.substr(0, line.size()), line) << "request of " << request.size() << " bytes: " << request;

@@ -96,33 +96,25 @@ TEST_F(OutputTest, RecordDumpsByteForByte) {
     }
 }
 
-TEST_F(OutputTest, WriteQuickCompletesWritesCutShortBySignals) {
-    std::string body(32 * 1024 * 1024, '\0');
-    for (size_t i = 0; i < body.size(); i++) body[i] = static_cast<char>(i * 131 + i / 4099);
-    int signals = 0;
-    std::string received =
-        serve_under_timer_signals([&](int s) { write_quick(s, body.data(), body.size()); }, &signals);
-    EXPECT_GT(signals, 0) << "no write was interrupted; the test proves nothing";
-    EXPECT_EQ(received.size(), body.size());
-    EXPECT_TRUE(received == body);
-}
-
-TEST_F(OutputTest, WriteQuickToAGonePeerStillDumpsEveryByte) {
+TEST_F(OutputTest, AnAnswerToAGonePeerStillDumpsEveryByte) {
     open_log();
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     close(pair[1]);
-    write_quick(pair[0], "0123456789", 10);  // fails with EPIPE; must return quietly
+    answer(pair[0], [](Reply &r) { not_found(r); });  // fails with EPIPE; must return quietly
     close(pair[0]);
-    EXPECT_EQ(log_text(), ">>>>\n< 30 31 32 33 34 35 36 37 38 39 " + blanks(18) + "0123456789\n\n");
+    EXPECT_EQ(log_text(),
+              ">>>>\n< 48 54 54 50 2f 31 2e 31 20 34 30 34 20 4e 6f 74 HTTP/1.1 404 Not\n"
+              "< 20 46 6f 75 6e 64 0d 0a 0d 0a " +
+                  blanks(18) + " Found....\n\n");
 }
 
 TEST_F(OutputTest, NotFoundSendsThe404AndSaysSoAtVerbosityOne) {
     for (int level : {0, 1}) {
         verbose = level;
         std::string received;
-        std::string console =
-            capture_stdout([&] { received = serve_over_socketpair("", [](int s) { not_found(s); }); });
+        std::string console = capture_stdout(
+            [&] { received = serve_over_socketpair("", [](int s) { answer(s, [](Reply &r) { not_found(r); }); }); });
         EXPECT_EQ(received, "HTTP/1.1 404 Not Found\r\n\r\n");
         EXPECT_EQ(console, level ? "\tHTTP/1.1 404 Not Found\n" : "");
     }
@@ -146,14 +138,14 @@ TEST_F(OutputTest, Head200CarriesLengthAndTypeAndNeverWraps) {
          "HTTP/1.1 200 OK\r\nServer: Pagora/0.2\r\nContent-Length: -9223372036854775808\r\nContent-Type: t/x\r\n\r\n"},
     };
     for (const Case &c : cases) {
-        std::string received =
-            serve_over_socketpair("", [&](int s) { EXPECT_TRUE(send_head_200(s, c.length, c.type)); });
+        std::string received = serve_over_socketpair(
+            "", [&](int s) { answer(s, [&](Reply &r) { EXPECT_TRUE(reply_head_200(r, c.length, c.type)); }); });
         EXPECT_EQ(received, c.head);
     }
     // A type too long for the head gets the 404 response instead.
     const std::string long_type(200, 't');
-    std::string received =
-        serve_over_socketpair("", [&](int s) { EXPECT_FALSE(send_head_200(s, 1, long_type.c_str())); });
+    std::string received = serve_over_socketpair(
+        "", [&](int s) { answer(s, [&](Reply &r) { EXPECT_FALSE(reply_head_200(r, 1, long_type.c_str())); }); });
     EXPECT_EQ(received, response_404);
 }
 
@@ -177,7 +169,8 @@ TEST_F(OutputTest, CopyFileSendsAtMostLengthBytesWithOrWithoutLog) {
     for (bool logged : {false, true}) {
         for (const Case &c : cases) {
             if (logged) open_log();
-            std::string received = serve_over_socketpair("", [&](int s) { copy_file(s, path.c_str(), c.length); });
+            std::string received = serve_over_socketpair(
+                "", [&](int s) { answer(s, [&](Reply &r) { copy_file(r, path.c_str(), c.length); }); });
             EXPECT_TRUE(received == c.expected) << "case: " << c.name << (logged ? " (logged)" : "");
             if (logged) {
                 // One sent dump per 4,096-byte chunk.
@@ -200,8 +193,10 @@ TEST_F(OutputTest, CopyFileOfMissingOrNonRegularFileSends404) {
     for (std::string name : {"missing", "folder", "fifo"}) {
         std::string path = dir / name;
         std::string received;
-        std::string console = capture_stdout(
-            [&] { received = serve_over_socketpair("", [&](int s) { copy_file(s, path.c_str(), 100); }); });
+        std::string console = capture_stdout([&] {
+            received = serve_over_socketpair(
+                "", [&](int s) { answer(s, [&](Reply &r) { copy_file(r, path.c_str(), 100); }); });
+        });
         EXPECT_EQ(received, "HTTP/1.1 404 Not Found\r\n\r\n") << name;
         EXPECT_EQ(console, "FILE: " + path + " Not Found\n\tHTTP/1.1 404 Not Found\n") << name;
     }
@@ -229,7 +224,7 @@ TEST_F(OutputTest, HeadAndBodyInOneWritevArriveWhole) {
     for (size_t size : {size_t{0}, size_t{1}, size_t{4095}, size_t{65535}, size_t{3} << 20}) {
         const std::string body = body_bytes(size);
         const std::string expected = expected_head_200(static_cast<long long>(size), "text/x-booklist") + body;
-        auto send = [&](int s) { send_response_200(s, "text/x-booklist", body.data(), body.size()); };
+        auto send = [&](int s) { answer(s, [&](Reply &r) { reply_200(r, "text/x-booklist", body); }); };
         // Megabytes through a 16 KiB send buffer would only make the test slow.
         if (size <= 65535) {
             EXPECT_TRUE(over_small_tcp_buffers(send) == expected) << size << " bytes over TCP";
@@ -243,7 +238,7 @@ TEST_F(OutputTest, HeadAndBodyInOneWritevCompleteWritesCutShortBySignals) {
     const std::string body = body_bytes(32 << 20);
     int signals = 0;
     std::string received = serve_under_timer_signals(
-        [&](int s) { send_response_200(s, "application/x-softbook", body.data(), body.size()); }, &signals);
+        [&](int s) { answer(s, [&](Reply &r) { reply_200(r, "application/x-softbook", body); }); }, &signals);
     EXPECT_GT(signals, 0) << "no writev was interrupted; the test proves nothing";
     EXPECT_TRUE(received == expected_head_200(static_cast<long long>(body.size()), "application/x-softbook") + body)
         << received.size() << " bytes";
@@ -254,9 +249,9 @@ TEST_F(OutputTest, WithALogTheHeadAndBodyAreStillTwoDumpsOfTheSameBytes) {
     const std::string head = expected_head_200(static_cast<long long>(body.size()), "text/x-booklist");
     TrafficLogGuard traffic;
     std::string received =
-        over_small_tcp_buffers([&](int s) { send_response_200(s, "text/x-booklist", body.data(), body.size()); });
+        over_small_tcp_buffers([&](int s) { answer(s, [&](Reply &r) { reply_200(r, "text/x-booklist", body); }); });
     EXPECT_TRUE(received == head + body);
-    // What two write_quick calls dump: the head, then the body.
+    // Two dumps, as of two writes: the head, then the body.
     std::vector<Dump> dumps = decode_log(traffic.text());
     ASSERT_EQ(dumps.size(), 2u);
     EXPECT_EQ(dumps[0].dir, 0);
@@ -278,7 +273,9 @@ TEST_F(OutputTest, ABodyInPiecesArrivesAsOneBodyAndWithALogAsOneDump) {
         std::string body;
         for (std::string_view piece : c.pieces) body += piece;
         const std::string head = expected_head_200(static_cast<long long>(body.size()), "text/x-booklist");
-        auto send = [&](int s) { send_response_200(s, "text/x-booklist", c.pieces.data(), c.pieces.size()); };
+        auto send = [&](int s) {
+            answer(s, [&](Reply &r) { reply_200(r, "text/x-booklist", c.pieces.data(), c.pieces.size()); });
+        };
         EXPECT_TRUE(over_small_tcp_buffers(send) == head + body) << c.name;
         TrafficLogGuard traffic;
         EXPECT_TRUE(over_small_tcp_buffers(send) == head + body) << c.name << ", with a log";
@@ -311,8 +308,10 @@ TEST_F(OutputTest, AHeadSentWithMoreToComeLeavesWithWhatFollowsOrAtTheClose) {
             std::optional<TrafficLogGuard> traffic;
             if (logged) traffic.emplace();
             std::string received = over_small_tcp_buffers([&](int s) {
-                send_head_200(s, c.length, type.c_str());
-                copy_file(s, c.file.c_str(), c.length);
+                answer(s, [&](Reply &r) {
+                    reply_head_200(r, c.length, type.c_str());
+                    copy_file(r, c.file.c_str(), c.length);
+                });
             });
             EXPECT_TRUE(received == c.expected) << c.name << (logged ? " (logged)" : "");
             if (logged) {
@@ -345,15 +344,15 @@ TEST_F(OutputTest, AShortAnswerWaitsForTheCloseAndLeavesWithItsEndInOneSegment) 
         std::string expected;
     };
     const Case cases[] = {
-        {"the 404", [](int s) { not_found(s); }, expected_404},
+        {"the 404", [](int s) { answer(s, [](Reply &r) { not_found(r); }); }, expected_404},
         {"an answer from memory",
-         [&](int s) { send_response_200(s, "text/x-booklist", booklist.data(), booklist.size()); },
+         [&](int s) { answer(s, [&](Reply &r) { reply_200(r, "text/x-booklist", booklist); }); },
          expected_head_200(900, "text/x-booklist") + booklist},
         {"a small file",
          [&](int s) {
              long long size = 0;
              UniqueFd fd = open_regular_file((dir / "page.html").c_str(), &size);
-             send_file_200(s, fd.get(), size, "text/html");
+             answer(s, [&](Reply &r) { reply_file_200(r, "text/html", std::move(fd), size); });
          },
          expected_head_200(1024, "text/html") + page},
     };
@@ -388,7 +387,9 @@ TEST_F(OutputTest, AFileBodyKeepsLittleUnsentWhileItsReaderWaitsAndArrivesWhole)
     const std::string path = dir / "book.imp";
     write_file(path, body);
     auto [served, peer] = loopback_tcp_pair();
-    std::thread sender([&, served = served] { copy_file(served, path.c_str(), static_cast<long long>(body.size())); });
+    std::thread sender([&, served = served] {
+        answer(served, [&](Reply &r) { copy_file(r, path.c_str(), static_cast<long long>(body.size())); });
+    });
     // The sender has stopped once the queue stays the same for 100 ms.
     int queued = -1, unsent = -1;
     for (int unchanged = 0, tries = 0; unchanged < 10 && tries < 300; tries++) {

@@ -57,8 +57,9 @@ protected:
         std::string target = content_prefix + remainder;
         Exchange e;
         e.console = capture_stdout([&] {
-            e.response = serve_over_socketpair(
-                "", [&](int s) { handle_content_request(s, target.c_str(), target.c_str() + content_prefix.size()); });
+            e.response = serve_over_socketpair("", [&](int s) {
+                answer(s, handle_content_request, target.c_str(), target.c_str() + content_prefix.size());
+            });
         });
         return e;
     }
@@ -257,7 +258,7 @@ TEST_F(PagesTest, FileOf3GiBIsAnnouncedWithItsTrueLength) {
     verbose = 1;
     std::string target = content_prefix + "disc.tif";
     std::string console = capture_stdout(
-        [&] { handle_content_request(pair[0], target.c_str(), target.c_str() + content_prefix.size()); });
+        [&] { answer(pair[0], handle_content_request, target.c_str(), target.c_str() + content_prefix.size()); });
     close(pair[0]);
     peer.join();
 
@@ -296,7 +297,7 @@ TEST_F(PagesTest, MissingStorePageGivesThe404AfterTheContentLine) {
         verbose = 1;
         std::string response;
         std::string console = capture_stdout(
-            [&] { response = serve_over_socketpair("", [](int s) { handle_store_request(s, "", ""); }); });
+            [&] { response = serve_over_socketpair("", [](int s) { answer(s, handle_store_request, "", ""); }); });
         EXPECT_EQ(response, not_found_response) << "case: " << c.name;
         EXPECT_EQ(console, "Content=text/html\nstore/index.html not found\n\tHTTP/1.1 404 Not Found\n")
             << "case: " << c.name;
@@ -314,109 +315,6 @@ TEST_F(PagesTest, ContentRouteServesBinaryFilesWhole) {
     Exchange e = request("GET " + content_prefix + "pics/sample.png HTTP/1.1\r\n\r\n", 0);
     EXPECT_TRUE(e.response == expected_response_200("image/png", picture))
         << "received " << e.response.size() << " bytes";
-}
-
-// Read calls made by this thread (the serving, not the socket pair's reader),
-// not counting this one's own single read, which the next count includes.
-long long reads_by_this_thread() {
-    static long long own_reads = 0;
-    char text[4096];
-    int fd = open("/proc/thread-self/io", O_RDONLY | O_CLOEXEC);
-    ssize_t n = fd < 0 ? -1 : read(fd, text, sizeof text - 1);
-    if (fd >= 0) close(fd);
-    if (n <= 0) return -1;
-    text[n] = '\0';
-    const char *at = strstr(text, "syscr: ");
-    return at == nullptr ? -1 : atoll(at + 7) - own_reads++;
-}
-
-void set_modified(const std::string &path, time_t when) {
-    timespec times[2] = {{when, 0}, {when, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
-}
-
-TEST_F(PagesTest, ASettledSmallPageIsSentFromMemoryAndEveryChangeIsSeenAtOnce) {
-    const time_t long_ago = 1000000000;
-    for (const char *name : {"kept", "in-place", "renamed", "removed", "grown", "dir"}) {
-        write_file(work / ("content/" + std::string(name) + ".html"), body_bytes(1024, 1));
-        set_modified(work / ("content/" + std::string(name) + ".html"), long_ago);
-    }
-    write_file(work / "content/other", body_bytes(1024, 2));
-    set_modified(work / "content/other", long_ago);
-    // Setting the times changed the files just now; let that settle.
-    std::this_thread::sleep_for(std::chrono::milliseconds(kept_page_settle_ms + 200));
-    const std::string first = expected_response_200("text/html", body_bytes(1024, 1));
-
-    // The reads of one answer, served without the console's capture, which reads too.
-    auto reads_to_serve = [](const char *filename, std::string *response) {
-        long long before = reads_by_this_thread();
-        *response = serve_over_socketpair("", [&](int s) { serve_content(s, filename); });
-        return reads_by_this_thread() - before;
-    };
-    std::string response;
-    EXPECT_GT(reads_to_serve("content/kept.html", &response), 0) << "the first answer reads the file";
-    EXPECT_TRUE(response == first);
-    EXPECT_EQ(reads_to_serve("content/kept.html", &response), 0) << "the second answer comes from memory";
-    EXPECT_TRUE(response == first);
-    Exchange again = content("kept.html", 1);
-    EXPECT_TRUE(again.response == first);
-    EXPECT_EQ(again.console, "Content=text/html\n\tSent content/kept.html 1024 bytes\n");
-
-    struct Change {
-        const char *name;
-        std::function<void(const std::string &)> change;
-        std::string expected;
-    };
-    const std::string other = expected_response_200("text/html", body_bytes(1024, 2));
-    const Change changes[] = {
-        {"in-place",  // same size, and the old modification time put back
-         [&](const std::string &path) {
-             write_file(path, body_bytes(1024, 2));
-             set_modified(path, long_ago);
-         },
-         other},
-        {"renamed",
-         [&](const std::string &path) { ASSERT_EQ(rename((work / "content/other").c_str(), path.c_str()), 0); }, other},
-        {"removed", [](const std::string &path) { ASSERT_EQ(unlink(path.c_str()), 0); }, not_found_response},
-        {"grown", [](const std::string &path) { write_file(path, body_bytes(100000, 3)); },
-         expected_response_200("text/html", body_bytes(100000, 3))},
-        {"dir",
-         [](const std::string &path) {
-             ASSERT_EQ(unlink(path.c_str()), 0);
-             make_dir(path);
-         },
-         not_found_response},
-    };
-    for (const Change &c : changes) {
-        const std::string remainder = std::string(c.name) + ".html";
-        const std::string path = "content/" + remainder;
-        EXPECT_GT(reads_to_serve(path.c_str(), &response), 0) << c.name;
-        EXPECT_EQ(reads_to_serve(path.c_str(), &response), 0) << c.name << ": not kept";
-        EXPECT_TRUE(response == first) << c.name;
-        c.change(work / path);
-        EXPECT_TRUE(content(remainder, 0).response == c.expected) << c.name << ": the change was not seen";
-    }
-
-    // With a traffic log the file is read, and dumped, every time.
-    TrafficLogGuard traffic;
-    EXPECT_GT(reads_to_serve("content/kept.html", &response), 0);
-    EXPECT_TRUE(response == first);
-}
-
-TEST_F(PagesTest, AFileChangedWithinTheSettleTimeIsReadForEveryAnswer) {
-    // Just written; and just given an old modification time, as cp -p or tar
-    // do, which sets its change time now.
-    write_file(work / "content/fresh.html", "first");
-    write_file(work / "content/restored.html", "first");
-    set_modified(work / "content/restored.html", 1000000000);
-    for (const char *path : {"content/fresh.html", "content/restored.html"}) {
-        for (int i = 0; i < 2; i++) {
-            long long before = reads_by_this_thread();
-            std::string response = serve_over_socketpair("", [&](int s) { serve_content(s, path); });
-            EXPECT_TRUE(response == expected_response_200("text/html", "first")) << path;
-            EXPECT_GT(reads_by_this_thread(), before) << path << ", answer " << i;
-        }
-    }
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ int ask_for_big_book(int port) {
     return s;
 }
 
-TEST(ReliabilityEndToEnd, ASlowReaderGetsALargeBookWholeLongAfterTheStallLimit) {
+TEST(SlowEndToEnd, ASlowReaderGetsALargeBookWholeLongAfterTheStallLimit) {
     BigShelf shelf;
     ServerProcess server(shelf.work.path, {});
     int s = ask_for_big_book(server.port);
@@ -109,19 +109,22 @@ TEST(ReliabilityEndToEnd, ASlowReaderGetsALargeBookWholeLongAfterTheStallLimit) 
     EXPECT_EQ(server.err(), "");
 }
 
-TEST(ReliabilityEndToEnd, AReaderThatTakesNothingIsDroppedAndTheNextPeerIsServed) {
+TEST(SlowEndToEnd, AReaderThatTakesNothingDelaysNoOneAndIsDroppedAtTheStallLimit) {
     BigShelf shelf;
     ServerProcess server(shelf.work.path, {});
     int stalled = ask_for_big_book(server.port);
     ASSERT_GE(stalled, 0);
-    // The next peer waits in the backlog until the server gives up on the
-    // first, within the 30-second stall limit and a little.
+    // The next peer is served beside it, at once.
+    const auto asked = std::chrono::steady_clock::now();
     int next = connect_to(server.port);
     ASSERT_GE(next, 0);
     ASSERT_TRUE(send_text(next, request_404));
     EXPECT_EQ(read_to_eof(next), response_404);
     close(next);
-    // The stalled peer then holds a start of the response, and its end.
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s) << "the next peer waited for the stalled one";
+    // Past the 30-second stall limit the stalled peer has been given up: it
+    // holds a start of the response, and its end.
+    std::this_thread::sleep_for(33s);
     std::string got;
     char chunk[65536];
     for (ssize_t n; (n = recv(stalled, chunk, sizeof chunk, 0)) > 0;) got.append(chunk, static_cast<size_t>(n));
@@ -130,7 +133,7 @@ TEST(ReliabilityEndToEnd, AReaderThatTakesNothingIsDroppedAndTheNextPeerIsServed
     EXPECT_TRUE(got == shelf.response().substr(0, got.size()));
 }
 
-TEST(ReliabilityEndToEnd, ATricklingHeadIsAnsweredWithinTheHeadLimit) {
+TEST(SlowEndToEnd, ATricklingHeadIsAnsweredWithinTheHeadLimit) {
     TempDir work;
     ServerProcess server(work.path, {});
     int s = connect_loopback(server.port);
@@ -180,12 +183,13 @@ std::string exchange_on(int s, const std::string &sent) {
     return got;
 }
 
-// How the server ended after SIGTERM: the signal, or 1000 + an exit status.
+// SIGTERM, then its exit status: 0 when it stopped as it should, 1000 and the
+// signal's number when a signal ended it.
 int stop_server(pid_t pid) {
     kill(pid, SIGTERM);
     int status = 0;
     waitpid(pid, &status, 0);
-    return WIFSIGNALED(status) ? WTERMSIG(status) : 1000 + WEXITSTATUS(status);
+    return WIFSIGNALED(status) ? 1000 + WTERMSIG(status) : WEXITSTATUS(status);
 }
 
 std::string dumps_of(const std::string &received, const std::string &sent) {
@@ -225,7 +229,7 @@ TEST(ReliabilityEndToEnd, ClosedStandardStreamsNeverCarryConsoleTextToClientsOrT
         s = connect_when_listening(pid, port);
         ASSERT_GE(s, 0) << c.name;
         EXPECT_EQ(exchange_on(s, request_404), response_404) << c.name;
-        EXPECT_EQ(stop_server(pid), SIGTERM) << c.name;
+        EXPECT_EQ(stop_server(pid), 0) << c.name;
         if (c.args.size() > 1) {
             EXPECT_EQ(read_file(work / "traffic.log"),
                       dumps_of(request_404, response_404) + dumps_of(request_404, response_404))
@@ -278,7 +282,7 @@ TEST(ReliabilityEndToEnd, AServerWaitingForTheNextConnectionOrForARequestTakesNo
     std::this_thread::sleep_for(300ms);
     auto waiting_for_a_request = processor_time(pid) - before;
     EXPECT_EQ(exchange_on(silent, request_404), response_404);
-    EXPECT_EQ(stop_server(pid), SIGTERM);
+    EXPECT_EQ(stop_server(pid), 0);
 
     EXPECT_LT(waiting_for_a_connection, 30ms) << "the server kept busy with no peer";
     EXPECT_LT(waiting_for_a_request, 30ms) << "the server kept busy waiting for a silent peer";
@@ -301,7 +305,7 @@ TEST(ReliabilityEndToEnd, AConsoleReaderThatGoesAwayDoesNotEndTheServer) {
     int s = connect_when_listening(pid, port);
     ASSERT_GE(s, 0) << "the server ended before it listened";
     EXPECT_EQ(exchange_on(s, request_404), response_404);
-    EXPECT_EQ(stop_server(pid), SIGTERM) << "the server ended otherwise than by the SIGTERM";
+    EXPECT_EQ(stop_server(pid), 0) << "the server did not stop cleanly on SIGTERM";
     EXPECT_EQ(read_file(err_path), "");
 }
 
@@ -340,7 +344,7 @@ TEST(ReliabilityEndToEnd, AFailingTrafficLogSaysSoOnceAndServingGoesOnWithTheLog
             EXPECT_EQ(exchange_on(s, request_404), response_404) << c.name << ", exchange " << k;
             full_log += dumps_of(request_404, response_404);
         }
-        EXPECT_EQ(stop_server(pid), SIGTERM) << c.name;
+        EXPECT_EQ(stop_server(pid), 0) << c.name;
         EXPECT_EQ(read_file(err_path), c.line) << c.name;
         if (c.file_limit) {
             ASSERT_GT(full_log.size(), c.file_limit);

@@ -81,7 +81,7 @@ TEST_F(ReliabilityTest, ADownloadStopsAtTheFirstFailedWriteAndTheLogEndsWithThat
             int pair[2];
             ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
             close(pair[1]);
-            handle_book_request(pair[0], "", "ebook:big");
+            answer(pair[0], handle_book_request, "", "ebook:big");
             close(pair[0]);
         } else {
             auto [served, peer] = loopback_tcp_pair();
@@ -95,7 +95,7 @@ TEST_F(ReliabilityTest, ADownloadStopsAtTheFirstFailedWriteAndTheLogEndsWithThat
                 }
                 close(peer);  // with unread bytes: a reset
             });
-            handle_book_request(served, "", "ebook:big");
+            answer(served, handle_book_request, "", "ebook:big");
             reader.join();
             close(served);
         }
@@ -180,6 +180,11 @@ TEST_F(ReliabilityTest, AcceptWaitsOutRunningOutOfDescriptorsAndStopsOnOtherErro
     std::string err = capture_stderr([&] {
         for (int fd; filler.size() < 256 && (fd = dup(0)) >= 0;) filler.push_back(fd);
         fill_error = errno;
+        // The loop's own two: its epoll set and its signal descriptor.
+        for (int i = 0; i < 2 && !filler.empty(); i++) {
+            close(filler.back());
+            filler.pop_back();
+        }
         serve_connections(ls);
         for (int fd : filler) close(fd);
         freed = true;
@@ -195,7 +200,7 @@ TEST_F(ReliabilityTest, AcceptWaitsOutRunningOutOfDescriptorsAndStopsOnOtherErro
 
 // The booklist response for the whole table, as the reader gets it.
 std::string booklist_response() {
-    return serve_over_socketpair("", [](int s) { handle_booklist_request(s, "", "INDEX=0&REQUEST=99"); });
+    return serve_over_socketpair("", [](int s) { answer(s, handle_booklist_request, "", "INDEX=0&REQUEST=99"); });
 }
 
 std::string line_of(const std::string &id, const std::string &title, const std::string &first,

@@ -215,9 +215,18 @@ ServerProcess::~ServerProcess() { stop(); }
 
 void ServerProcess::stop() {
     if (pid <= 0) return;
+    // A connection a test left open may hold the gentle stop for its grace
+    // time: after a moment, the server is killed.
     kill(pid, SIGTERM);
     int status;
-    waitpid(pid, &status, 0);
+    for (int waited = 0; waitpid(pid, &status, WNOHANG) == 0; waited++) {
+        if (waited == 300) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     pid = -1;
 }
 

@@ -216,7 +216,7 @@ int build_booklist_page(char (&page)[booklist_page_size], int start, int maxleng
     return static_cast<int>(used);
 }
 
-void handle_booklist_request(int rs, const char *, const char *request) {
+void handle_booklist_request(Reply &reply, const char *, const char *request) {
     int start = 1;  // position 0 is listed only when asked for
     int length = 99;
     std::string_view query(request);
@@ -224,12 +224,13 @@ void handle_booklist_request(int rs, const char *, const char *request) {
     read_parameter(query, "REQUEST=", &length);
     if (verbose >= 2) printf("Read from %d,  %d entries\n", start, length);
 
-    // The page goes out from the laid-out lines themselves, not from a copy.
+    // The page goes out from the laid-out lines themselves, not from a copy:
+    // they do not change while it is sent.
     std::string_view page[3];
     booklist_page_pieces(start, length, page);
 
     if (verbose >= 2) printf("Booklist_request = %s\n", request);
     if (verbose >= 1) printf("\tSent BOOKLIST %zu bytes.\n", page[0].size() + page[1].size() + page[2].size());
 
-    send_response_200(rs, "text/x-booklist", page, 3);
+    reply_200(reply, "text/x-booklist", page, 3);
 }

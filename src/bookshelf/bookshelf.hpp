@@ -2,6 +2,7 @@
 // booklist pages that list it, and the downloads of its books.
 #pragma once
 
+#include "output/output.hpp"
 #include "settings.hpp"
 
 #include <cstddef>
@@ -89,7 +90,7 @@ void booklist_page_pieces(int start, int maxlength, std::string_view (&pieces)[3
 // an over-long text means.
 [[gnu::format(printf, 3, 4)]] int format_text(char *buf, size_t size, const char *format, ...);
 
-// Route handlers: each writes one complete response to rs and never closes
-// it; orl is the whole request target, request the target past the route.
-void handle_booklist_request(int rs, const char *orl, const char *request);
-void handle_book_request(int rs, const char *orl, const char *request);
+// Route handlers: each decides one complete answer into reply at once; orl
+// is the whole request target, request the target past the route.
+void handle_booklist_request(Reply &reply, const char *orl, const char *request);
+void handle_book_request(Reply &reply, const char *orl, const char *request);

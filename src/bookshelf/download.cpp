@@ -5,8 +5,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
-void handle_book_request(int rs, const char *, const char *request) {
+void handle_book_request(Reply &reply, const char *, const char *request) {
     if (verbose >= 2) printf("\thandle_book_request\"%s\"\n", request);
 
     // The whole remainder is the identifier, byte for byte; the first entry
@@ -14,12 +15,24 @@ void handle_book_request(int rs, const char *, const char *request) {
     int found = find_identifier(request);
     if (found < 0) {
         if (verbose >= 1) printf("%s not found\n", request);
-        not_found(rs);
+        not_found(reply);
         return;
     }
     const Imp &imp = imps[found];
+    // A filler has no file of its own: it announces its size, and whatever
+    // "unknown" names is sent up to it.
+    const bool filler = dummy && found >= impcount - dummy_books;
+    // A book is opened first, and its length then is what is announced and
+    // sent: one replaced or grown in place since the shelf was read arrives
+    // whole. One that is gone gets the 200 head with the table's size and
+    // then the 404 response, as ever.
+    long long size = 0;
+    UniqueFd file = filler ? UniqueFd() : open_regular_file(imp.filename, &size);
+    if (file) {
+        if (verbose >= 1) printf("\tServing %s %lld bytes\n", imp.filename, size);
+        reply_file_200(reply, "application/x-softbook", std::move(file), size);
+        return;
+    }
     if (verbose >= 1) printf("\tServing %s %lld bytes\n", imp.filename, imp.size);
-    // The size recorded at load time is announced and is what copy_file
-    // sends at most; a file that shrank since sends what it has.
-    if (send_head_200(rs, imp.size, "application/x-softbook")) copy_file(rs, imp.filename, imp.size);
+    if (reply_head_200(reply, imp.size, "application/x-softbook")) copy_file(reply, imp.filename, imp.size);
 }

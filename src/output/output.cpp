@@ -12,16 +12,19 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 #include <cerrno>
-#include <charconv>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <string_view>
+#include <ctime>
 
 bool would_block(ssize_t result) { return result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK); }
+
+long long now_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
 
 namespace {
 
@@ -33,185 +36,92 @@ constexpr char head_200[] =
     "Content-Type: %s\r\n"
     "\r\n";
 
-constexpr size_t copy_chunk = 4096;  // body bytes per write, and so per sent dump
-// Files up to this size are read and sent with their head in one write.
-constexpr size_t small_file_max = 16384;
-
-// Longest content type any handler sends ("application/x-softbook" is 22).
-constexpr size_t content_type_max = 63;
 // The head less its two conversions, the longest 64-bit length (a sign and 19
-// digits), the longest type, and the NUL.
-constexpr size_t head_size = sizeof head_200 - 1 - (sizeof "%lld" - 1) - (sizeof "%s" - 1) + 20 + content_type_max + 1;
-static_assert(head_size <= 256, "a 200 head stays small enough for the stack of any handler");
+// digits), a type of 63 characters, and the NUL.
+static_assert(sizeof head_200 - 1 - 4 - 2 + 20 + 63 + 1 <= head_size, "a head with a long type fits");
 
 // Linux moves at most 0x7ffff000 bytes per sendfile call; a step of 1 GiB stays
 // below that and keeps the count of calls for the largest book small.
 constexpr size_t sendfile_step = size_t{1} << 30;
 static_assert(sendfile_step <= 0x7ffff000, "one sendfile call moves at most 0x7ffff000 bytes");
 
-// The head's fixed text around its two conversions.
-constexpr std::string_view head_200_text = head_200;
-constexpr size_t head_length_at = head_200_text.find("%lld");
-constexpr size_t head_type_at = head_200_text.find("%s");
-static_assert(head_length_at < head_type_at && head_type_at != std::string_view::npos,
-              "the head has its length, then its type");
-constexpr std::string_view head_before_length = head_200_text.substr(0, head_length_at);
-constexpr std::string_view head_before_type =
-    head_200_text.substr(head_length_at + 4, head_type_at - (head_length_at + 4));
-constexpr std::string_view head_after_type = head_200_text.substr(head_type_at + 2);
-
-// Formats the 200 head into head, as snprintf with head_200 would: every
-// answer has one, and putting the pieces together costs a fraction of reading
-// the format each time. Its length, or -1 when it does not fit.
-int format_head_200(char (&head)[head_size], long long length, const char *type) {
-    char digits[20];  // a sign and 19 digits
-    const size_t digit_count = static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, length).ptr - digits);
-    const std::string_view type_text = type;
-    const std::string_view pieces[] = {
-        head_before_length, {digits, digit_count}, head_before_type, type_text, head_after_type};
-    size_t n = 0;
-    for (std::string_view piece : pieces) n += piece.size();
-    if (n >= sizeof head) return -1;
-    char *at = head;
-    for (std::string_view piece : pieces) {
-        memcpy(at, piece.data(), piece.size());
-        at += piece.size();
-    }
-    *at = '\0';
-    return static_cast<int>(n);
-}
-
-// Waits until the connection f can take more bytes after a write came back
-// with EAGAIN; false when its peer took none for send_stall_ms. poll reports a
-// TCP socket writable only once a third of its send buffer is free (and, for a
-// file body, less than half of file_unsent_max is left unsent), which a slow
-// reader may take minutes to make, so it waits in steps of at most 1 s and also
-// counts a shrinking send queue as the peer taking bytes.
-bool wait_for_peer(int f) {
-    using clock = std::chrono::steady_clock;
-    auto deadline = clock::now() + std::chrono::milliseconds(send_stall_ms);
-    int queued = -1;
-    if (ioctl(f, SIOCOUTQ, &queued) != 0) queued = -1;
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-        if (left <= 0) return false;
-        pollfd waiting{f, POLLOUT, 0};
-        int ready = poll(&waiting, 1, static_cast<int>(left < 1000 ? left : 1000));
-        if (ready > 0) return true;  // room, or an error that the next write reports
-        if (ready < 0 && errno != EINTR) return false;
-        int now_queued = -1;
-        if (ioctl(f, SIOCOUTQ, &now_queued) == 0) {
-            if (queued >= 0 && now_queued < queued) deadline = clock::now() + std::chrono::milliseconds(send_stall_ms);
-            queued = now_queued;
-        }
-    }
-}
-
-int given_up = -1;  // the connection last given up, until close_connection asks
-
-// Gives up a connection whose peer stopped taking bytes: every later write to
-// it fails at once, and its close resets it instead of leaving the kernel to
-// push the queued bytes (see close_connection).
-void give_up_peer(int f) {
-    given_up = f;
-    linger reset{1, 0};
-    setsockopt(f, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    shutdown(f, SHUT_RDWR);
-}
-
-// After a write to f came back with result and errno: true to go on (bytes
-// went, or it was cut short by a signal, or the peer took more in time), false
-// when the peer has gone or stalled.
-bool write_went_on(int f, ssize_t result) {
-    if (result > 0) return true;
-    if (result < 0 && errno == EINTR) return true;
-    if (would_block(result)) {
-        if (wait_for_peer(f)) return true;
-        give_up_peer(f);
-    }
-    return false;
-}
-
 // Every response ends with the close of its connection, so every write says
 // more is to come: a tail shorter than a segment waits for the next write or
 // for the close, whose FIN then leaves in the same segment. A short answer is
-// one packet, not two, and its reader wakes once. Should the close be late (a
-// console that blocks its flush), the kernel sends the tail after about 200 ms.
+// one packet, not two, and its reader wakes once.
 constexpr int send_flags = MSG_MORE | MSG_NOSIGNAL | MSG_DONTWAIT;
 
-// Writes all l bytes to the connection f, completing short writes; false when
-// the peer has gone or stalled. The write comes first and the wait only after
-// EAGAIN, so an answer that fits the send buffer costs one system call.
-bool send_all(int f, const char *buf, size_t l) {
-    while (l > 0) {
-        ssize_t written = send(f, buf, l, send_flags);
-        if (!write_went_on(f, written)) return false;
-        if (written <= 0) continue;
-        buf += written;
-        l -= static_cast<size_t>(written);
-    }
-    return true;
+void add_part(Reply &reply, const void *bytes, size_t length, bool starts_dump) {
+    if (reply.part_count == Reply::parts_max) return;  // no handler adds more; the answer stays short
+    reply.parts[reply.part_count] = {const_cast<void *>(bytes), length};
+    reply.starts_dump[reply.part_count] = starts_dump;
+    reply.part_count++;
 }
 
-// send_all for the parts of a gathered write; empty parts take no call.
-bool writev_all(int f, iovec *parts, size_t count) {
-    for (;;) {
-        while (count > 0 && parts->iov_len == 0) {
-            parts++;
-            count--;
-        }
-        if (count == 0) return true;
-        msghdr message{};
-        message.msg_iov = parts;
-        message.msg_iovlen = count;
-        ssize_t written = sendmsg(f, &message, send_flags);
-        if (!write_went_on(f, written)) return false;
-        if (written <= 0) continue;
-        auto done = static_cast<size_t>(written);
-        while (done > 0 && done >= parts->iov_len) {
-            done -= parts->iov_len;
-            parts++;
-            count--;
-        }
-        if (done > 0) {
-            parts->iov_base = static_cast<char *>(parts->iov_base) + done;
-            parts->iov_len -= done;
-        }
-    }
+// The parts from next_part that one write sends: with a traffic log, those of
+// one dump; else all of them.
+int parts_in_write(const Reply &reply) {
+    if (logfile == nullptr) return reply.part_count - reply.next_part;
+    int n = 1;
+    while (reply.next_part + n < reply.part_count && !reply.starts_dump[reply.next_part + n]) n++;
+    return n;
 }
 
-// The 200 head announcing `announced` bytes, then the body, which is the
-// pieces in order: two writes and two sent dumps when a traffic log is open,
-// else one gathered write.
-void send_head_and_body(int out, long long announced, const char *type, const std::string_view *body_parts,
-                        size_t count) {
-    constexpr size_t body_parts_max = 4;
-    char head[head_size];
-    int n = format_head_200(head, announced, type);
-    if (n < 0 || count > body_parts_max) {
-        not_found(out);
-        return;
-    }
-    iovec parts[1 + body_parts_max];
-    parts[0] = {head, static_cast<size_t>(n)};
-    for (size_t i = 0; i < count; i++) parts[1 + i] = {const_cast<char *>(body_parts[i].data()), body_parts[i].size()};
-    if (logfile) {
-        if (write_quick(out, head, static_cast<size_t>(n))) {
-            record_parts(0, body_parts, count);
-            writev_all(out, parts + 1, count);
+void dump_parts(const Reply &reply, int first, int count) {
+    std::string_view pieces[Reply::parts_max];
+    for (int i = 0; i < count; i++)
+        pieces[i] = {static_cast<const char *>(reply.parts[first + i].iov_base), reply.parts[first + i].iov_len};
+    record_parts(0, pieces, static_cast<size_t>(count));
+}
+
+// After a send that returned result: the state it leaves, or `more` to go on.
+enum class Step { more, waiting, failed };
+Step after_send(ssize_t result) {
+    if (result >= 0) return Step::more;
+    if (errno == EINTR) return Step::more;
+    if (would_block(result)) return Step::waiting;
+    return Step::failed;
+}
+
+Step send_parts(int f, Reply &reply) {
+    // A dump is written before its first byte is sent, an empty one too;
+    // empty parts take no call.
+    while (reply.next_part < reply.part_count) {
+        if (logfile && !reply.part_dumped) {
+            dump_parts(reply, reply.next_part, parts_in_write(reply));
+            reply.part_dumped = true;
         }
-        return;
+        if (reply.parts[reply.next_part].iov_len > 0) break;
+        reply.next_part++;
+        if (reply.next_part < reply.part_count && reply.starts_dump[reply.next_part]) reply.part_dumped = false;
     }
-    writev_all(out, parts, 1 + count);
+    if (reply.next_part == reply.part_count) return Step::more;
+    int count = parts_in_write(reply);
+    msghdr message{};
+    message.msg_iov = reply.parts + reply.next_part;
+    message.msg_iovlen = static_cast<size_t>(count);
+    ssize_t written = sendmsg(f, &message, send_flags);
+    if (written <= 0) {
+        Step step = after_send(written);
+        return step == Step::more && written == 0 ? Step::waiting : step;
+    }
+    reply.bytes_sent += written;
+    auto done = static_cast<size_t>(written);
+    while (done > 0 && done >= reply.parts[reply.next_part].iov_len) {
+        done -= reply.parts[reply.next_part].iov_len;
+        reply.parts[reply.next_part].iov_len = 0;
+        reply.next_part++;
+        if (reply.next_part < reply.part_count && reply.starts_dump[reply.next_part]) reply.part_dumped = false;
+    }
+    if (done > 0) {
+        iovec &part = reply.parts[reply.next_part];
+        part.iov_base = static_cast<char *>(part.iov_base) + done;
+        part.iov_len -= done;
+    }
+    return Step::more;
 }
 
 }  // namespace
-
-bool forget_given_up(int f) {
-    bool was = given_up == f;
-    given_up = -1;
-    return was;
-}
 
 UniqueFd &UniqueFd::operator=(UniqueFd &&other) noexcept {
     if (this != &other) {
@@ -235,94 +145,179 @@ UniqueFd open_regular_file(const char *filename, long long *size, struct stat *s
     return fd;
 }
 
-bool write_quick(int f, const char *buf, size_t l) {
-    if (logfile) record(0, buf, l);
-    return send_all(f, buf, l);
+void reply_reset(Reply &reply) {
+    reply.part_count = 0;
+    reply.next_part = 0;
+    reply.part_dumped = false;
+    reply.file = UniqueFd();
+    reply.file_left = 0;
+    reply.file_watermark_set = false;
+    reply.chunk_length = 0;
+    reply.chunk_sent = 0;
+    reply.bytes_sent = 0;
 }
 
-bool send_head_200(int out, long long length, const char *type) {
-    char head[head_size];
-    int n = format_head_200(head, length, type);
-    if (n < 0) {
-        not_found(out);  // only a caller's over-long type could get here
+bool reply_head_200(Reply &reply, long long length, const char *type) {
+    int n = snprintf(reply.head, sizeof reply.head, head_200, length, type);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof reply.head) {
+        not_found(reply);  // only a caller's over-long type could get here
         return false;
     }
-    // The body follows at once, and the head leaves in its first segment
-    // (see send_flags) instead of alone, where the body would wait for its ACK.
-    if (logfile) record(0, head, static_cast<size_t>(n));
-    return send_all(out, head, static_cast<size_t>(n));
+    add_part(reply, reply.head, static_cast<size_t>(n), true);
+    return true;
 }
 
-void send_response_200(int out, const char *type, const char *body, size_t length) {
-    const std::string_view whole(body, length);
-    send_head_and_body(out, static_cast<long long>(length), type, &whole, 1);
-}
-
-void send_response_200(int out, const char *type, const std::string_view *body_parts, size_t count) {
+void reply_200(Reply &reply, const char *type, const std::string_view *body_parts, size_t count) {
     long long length = 0;
     for (size_t i = 0; i < count; i++) length += static_cast<long long>(body_parts[i].size());
-    send_head_and_body(out, length, type, body_parts, count);
+    if (!reply_head_200(reply, length, type)) return;
+    for (size_t i = 0; i < count; i++) add_part(reply, body_parts[i].data(), body_parts[i].size(), i == 0);
 }
 
-void send_file_200(int out, int fd, long long size, const char *type) {
+void reply_200(Reply &reply, const char *type, std::string_view body) { reply_200(reply, type, &body, 1); }
+
+void reply_file_200(Reply &reply, const char *type, UniqueFd file, long long size) {
+    if (!reply_head_200(reply, size, type)) return;
     if (logfile == nullptr && size <= static_cast<long long>(small_file_max)) {
-        // Read whole, a small file leaves with its head in one write, which
-        // costs less than a head and a sendfile.
-        char body[small_file_max];
         size_t got = 0;
         while (got < static_cast<size_t>(size)) {
-            ssize_t n = read(fd, body + got, static_cast<size_t>(size) - got);
+            ssize_t n = read(file.get(), reply.chunk + got, static_cast<size_t>(size) - got);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;  // one that shrank sends what it has
             got += static_cast<size_t>(n);
         }
-        const std::string_view read_whole(body, got);
-        send_head_and_body(out, size, type, &read_whole, 1);
+        add_part(reply, reply.chunk, got, true);
         return;
     }
-    if (send_head_200(out, size, type)) send_file(out, fd, size);
+    reply.file = std::move(file);
+    reply.file_left = size;
 }
 
-void not_found(int out) {
-    write_quick(out, response_404, sizeof response_404 - 1);
+void not_found(Reply &reply) {
+    add_part(reply, response_404, sizeof response_404 - 1, true);
     if (verbose >= 1) printf("\tHTTP/1.1 404 Not Found\n");
 }
 
-void copy_file(int out, const char *filename, long long length) {
+void copy_file(Reply &reply, const char *filename, long long length) {
     long long ignored_size = 0;
     if (UniqueFd fd = open_regular_file(filename, &ignored_size)) {
-        send_file(out, fd.get(), length);
+        reply.file = std::move(fd);
+        reply.file_left = length;
         return;
     }
     if (verbose >= 1) printf("FILE: %s Not Found\n", filename);
-    not_found(out);
+    not_found(reply);
 }
 
-void send_file(int out, int fd, long long length) {
-    // On a socket pair (the tests) the option fails, and changes nothing.
-    if (length > file_unsent_max)
-        setsockopt(out, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &file_unsent_max, sizeof file_unsent_max);
-    if (logfile == nullptr) {
-        // Nothing to dump, so the kernel can move the bytes itself. A file that
-        // grew is cut at length; one that shrank sends what it has.
-        while (length > 0) {
-            size_t want = length > static_cast<long long>(sendfile_step) ? sendfile_step : static_cast<size_t>(length);
-            ssize_t sent = sendfile(out, fd, nullptr, want);
-            if (sent == 0) break;  // the file ends early
-            if (!write_went_on(out, sent)) break;
-            if (sent > 0) length -= sent;
+SendState send_reply_step(int f, Reply &reply) {
+    for (;;) {
+        if (reply.next_part < reply.part_count) {
+            Step step = send_parts(f, reply);
+            if (step == Step::waiting) return SendState::waiting;
+            if (step == Step::failed) return SendState::failed;
+            continue;
         }
-        return;
+        if (!reply.file || reply.file_left <= 0) return SendState::done;
+        if (!reply.file_watermark_set) {
+            // On a socket pair (the tests) the option fails, and changes nothing.
+            if (reply.file_left > file_unsent_max)
+                setsockopt(f, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &file_unsent_max, sizeof file_unsent_max);
+            reply.file_watermark_set = true;
+        }
+        if (logfile == nullptr) {
+            // Nothing to dump, so the kernel moves the bytes itself. A file
+            // that grew is cut at its length; one that shrank ends early.
+            size_t want = reply.file_left > static_cast<long long>(sendfile_step)
+                              ? sendfile_step
+                              : static_cast<size_t>(reply.file_left);
+            ssize_t sent = sendfile(f, reply.file.get(), nullptr, want);
+            if (sent == 0) return SendState::done;
+            if (sent > 0) {
+                reply.file_left -= sent;
+                reply.bytes_sent += sent;
+                continue;
+            }
+            Step step = after_send(sent);
+            if (step == Step::waiting) return SendState::waiting;
+            if (step == Step::failed) {
+                // A read error of the file ends the answer as a short file
+                // does; only the peer's errors count as the peer gone.
+                return errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN ? SendState::failed : SendState::done;
+            }
+            continue;
+        }
+        if (reply.chunk_sent == reply.chunk_length) {
+            size_t want = reply.file_left > static_cast<long long>(copy_chunk) ? copy_chunk
+                                                                               : static_cast<size_t>(reply.file_left);
+            ssize_t got = read(reply.file.get(), reply.chunk, want);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return SendState::done;
+            reply.chunk_length = static_cast<size_t>(got);
+            reply.chunk_sent = 0;
+            record(0, reply.chunk, reply.chunk_length);
+        }
+        ssize_t sent = send(f, reply.chunk + reply.chunk_sent, reply.chunk_length - reply.chunk_sent, send_flags);
+        if (sent > 0) {
+            reply.chunk_sent += static_cast<size_t>(sent);
+            reply.bytes_sent += sent;
+            if (reply.chunk_sent == reply.chunk_length) reply.file_left -= static_cast<long long>(reply.chunk_length);
+            continue;
+        }
+        Step step = after_send(sent);
+        if (step == Step::waiting || sent == 0) return SendState::waiting;
+        if (step == Step::failed) return SendState::failed;
     }
-    // The log gets each chunk before its write, and nothing after the first
-    // write that fails: it shows what was sent, not the rest of the file.
-    char chunk[copy_chunk];
-    while (length > 0) {
-        ssize_t got = read(fd, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        size_t count = static_cast<long long>(got) > length ? static_cast<size_t>(length) : static_cast<size_t>(got);
-        if (!write_quick(out, chunk, count)) break;
-        length -= static_cast<long long>(count);
+}
+
+namespace {
+
+int send_queue(int f) {
+    int queued = -1;
+    if (ioctl(f, SIOCOUTQ, &queued) != 0) return -1;
+    return queued;
+}
+
+}  // namespace
+
+void stall_watch_start(StallWatch &watch, int f, const Reply &reply, long long now) {
+    watch.deadline = now + send_stall_ms;
+    watch.next_look = now + stall_look_ms;
+    watch.last_sent = reply.bytes_sent;
+    watch.queued = send_queue(f);
+}
+
+bool stall_watch_look(StallWatch &watch, int f, const Reply &reply, long long now) {
+    int queued = send_queue(f);
+    bool took = reply.bytes_sent != watch.last_sent || (watch.queued >= 0 && queued >= 0 && queued < watch.queued);
+    watch.last_sent = reply.bytes_sent;
+    watch.queued = queued;
+    if (took) watch.deadline = now + send_stall_ms;
+    watch.next_look = now + stall_look_ms;
+    return now < watch.deadline;
+}
+
+void give_up_peer(int f) {
+    linger reset{1, 0};
+    setsockopt(f, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    shutdown(f, SHUT_RDWR);
+}
+
+bool send_reply(int f, Reply &reply) {
+    StallWatch watch;
+    stall_watch_start(watch, f, reply, now_ms());
+    for (;;) {
+        SendState state = send_reply_step(f, reply);
+        if (state == SendState::done) return true;
+        if (state == SendState::failed) return false;
+        long long now = now_ms();
+        long long until = watch.next_look < watch.deadline ? watch.next_look : watch.deadline;
+        pollfd waiting{f, POLLOUT, 0};
+        int ready = poll(&waiting, 1, until > now ? static_cast<int>(until - now) : 0);
+        if (ready < 0 && errno != EINTR) return false;
+        now = now_ms();
+        if (ready == 0 && now >= until && !stall_watch_look(watch, f, reply, now)) {
+            give_up_peer(f);
+            return false;
+        }
     }
 }

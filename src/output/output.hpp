@@ -1,16 +1,14 @@
 // Everything written to a connection and to the traffic log: response heads,
-// the 404 answer, file bodies and the hex dumps of the traffic.
+// the 404 answer, file bodies and the hex dumps of the traffic. A handler
+// decides its answer at once into a Reply; the loop sends it as the peer
+// takes it.
 #pragma once
 
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <cstddef>
 #include <string_view>
 #include <utility>
-
-// Longest wait for a peer to take at least one more response byte. Any byte it
-// takes starts the wait again, so a reader that keeps taking bytes is never
-// cut, however slowly it reads.
-inline constexpr int send_stall_ms = 30000;
 
 // A file body keeps at most about this many bytes queued and not yet sent.
 // Queued beyond what the reader's window takes, the kernel sends the rest as
@@ -22,6 +20,13 @@ inline constexpr int file_unsent_max = 65536;
 
 inline constexpr char response_404[] = "HTTP/1.1 404 Not Found\r\n\r\n";
 static_assert(sizeof response_404 - 1 == 26, "the 404 response is 26 bytes");
+
+inline constexpr size_t copy_chunk = 4096;  // with a traffic log, file bytes per sent dump
+// Files up to this size are read into the reply and leave with their head in
+// one write, which costs less than a head and a sendfile and, like every
+// answer from memory, waits for the close to leave in one segment with it.
+inline constexpr size_t small_file_max = 16384;
+inline constexpr size_t head_size = 256;  // a 200 head with the longest length and type, and its NUL
 
 // Owns one open descriptor and closes it; moves, never copies.
 class UniqueFd {
@@ -52,15 +57,91 @@ bool would_block(ssize_t result);
 // and all it says of itself then to *seen when that is given.
 UniqueFd open_regular_file(const char *filename, long long *size, struct stat *seen = nullptr);
 
-// Writes all l bytes to f, dumping them to the traffic log first when one is
-// open; true when all of them went out. False when the peer has gone, or took
-// no byte for send_stall_ms: such a connection is shut, so every later write to
-// it fails at once, and its close resets it.
-bool write_quick(int f, const char *buf, size_t l);
+// Milliseconds on a clock that only goes forward.
+long long now_ms();
 
-// True when the writes gave up the connection f because its peer stalled;
-// the answer is given once, and the next connection starts afresh.
-bool forget_given_up(int f);
+// One answer, decided at once and then sent as the peer takes it: pieces of
+// memory (the head, the body or its pieces, a 404), then at most one open
+// file. The memory is the reply's own (the head) or a table that does not
+// change while it is sent.
+struct Reply {
+    static constexpr int parts_max = 5;  // the head, three body pieces, a 404
+    iovec parts[parts_max];
+    // With a traffic log, a part that starts a dump: the dump holds it and
+    // the parts up to the next one that starts one, as one write would.
+    bool starts_dump[parts_max];
+    int part_count = 0;
+    int next_part = 0;         // the first part not sent whole
+    bool part_dumped = false;  // the dump that next_part belongs to is written
+    char head[head_size];
+    UniqueFd file;            // sent after the parts
+    long long file_left = 0;  // bytes of it still to send, at most
+    bool file_watermark_set = false;
+    // A small file read whole; or, with a traffic log, the chunk of the file
+    // being sent, each one dumped before its first byte is sent.
+    char chunk[small_file_max];
+    size_t chunk_length = 0, chunk_sent = 0;
+    long long bytes_sent = 0;  // all bytes that left, to tell a peer that takes them
+};
+
+// Empties a reply for the next answer, closing its file.
+void reply_reset(Reply &reply);
+
+// Adds the 200 head announcing length bytes of the given type; false, and the
+// 404 response instead, when the type is too long to be one.
+bool reply_head_200(Reply &reply, long long length, const char *type);
+
+// The 200 head and a body from memory, the pieces in order as one body (and,
+// with a traffic log, two dumps: the head, then the body).
+void reply_200(Reply &reply, const char *type, const std::string_view *body_parts, size_t count);
+void reply_200(Reply &reply, const char *type, std::string_view body);
+
+// The 200 head for size bytes of the given type, then at most that many bytes
+// of the open file, from where it stands.
+void reply_file_200(Reply &reply, const char *type, UniqueFd file, long long size);
+
+// Adds the 404 response and says so at -v.
+void not_found(Reply &reply);
+
+// Adds at most length bytes of the named file; the 404 response instead when
+// it cannot be opened (after a 200 head, that is what the peer then sees).
+void copy_file(Reply &reply, const char *filename, long long length);
+
+enum class SendState {
+    done,     // all of it went out, or the file ended early
+    waiting,  // the peer's side is full: try again when it takes more
+    failed,   // the peer has gone
+};
+
+// Sends what the connection f takes now, without waiting. With a traffic log,
+// each dump is written before the first byte of it is sent, and nothing after
+// a write that fails: the log shows what was sent, not the rest.
+SendState send_reply_step(int f, Reply &reply);
+
+// Whether a peer still takes its answer: any byte sent, or its send queue
+// shrinking, counts as taking; send_stall_ms without either is a stall.
+// poll and epoll report a TCP socket writable only once a third of its send
+// buffer is free (and, for a file body, half of file_unsent_max), which a
+// slow reader may take minutes to make, so the queue is looked at each second.
+struct StallWatch {
+    long long deadline = 0;   // the peer has stalled when it passes
+    long long next_look = 0;  // when to look at the queue again
+    long long last_sent = 0;  // the reply's bytes_sent at the last look
+    int queued = -1;          // the send queue at the last look; -1 unknown
+};
+inline constexpr int stall_look_ms = 1000;
+void stall_watch_start(StallWatch &watch, int f, const Reply &reply, long long now);
+// Looks again; false when the peer has stalled.
+bool stall_watch_look(StallWatch &watch, int f, const Reply &reply, long long now);
+
+// Ends a connection whose peer stopped taking bytes: every later write to it
+// fails at once, and its close resets it instead of leaving the kernel to
+// push the queued bytes.
+void give_up_peer(int f);
+
+// Sends the whole reply, waiting for the connection f alone: true when all of
+// it went out; a peer that stalls is given up.
+bool send_reply(int f, Reply &reply);
 
 // Appends one hex dump to the traffic log: dir 1 for received, 0 for sent. The
 // first write that fails says "traffic log: <reason>" on standard error once;
@@ -71,34 +152,19 @@ void record(int dir, const char *buf, size_t length);
 // them, in order, as if they were one buffer.
 void record_parts(int dir, const std::string_view *parts, size_t count);
 
-// Sends the 200 head announcing length bytes of the given content type; the
-// caller sends the body right after it when this says the head went out.
-bool send_head_200(int out, long long length, const char *type);
-
-// Sends the 200 head and the whole body from memory: as two writes (and two
-// sent dumps) when a traffic log is open, else in one writev.
-void send_response_200(int out, const char *type, const char *body, size_t length);
-
-// send_response_200 for a body that lies in several pieces of memory, sent in
-// order as one body: no piece is copied to put them together.
-void send_response_200(int out, const char *type, const std::string_view *body_parts, size_t count);
-
-// Sends the 200 head for size bytes of the given type and at most that many
-// bytes of the open file fd, as send_head_200 and send_file do.
-void send_file_200(int out, int fd, long long size, const char *type);
-
-// Sends the 404 response.
-void not_found(int out);
-
-// Sends at most length bytes of the named file, stopping at the first write
-// that fails; the 404 response instead when it cannot be opened (after a 200
-// head, that is what the peer then sees).
-void copy_file(int out, const char *filename, long long length);
-
-// Sends at most length bytes of the open file fd from where it stands,
-// stopping at the first write that fails; a file that shrank sends what it has.
-void send_file(int out, int fd, long long length);
-
 // Flushes the console and the traffic log, so that nothing already served is
 // lost when the server is killed.
 void flush_output();
+
+// The console that nobody reads never stops the server: once console_start
+// has run, standard output and standard error each go through a bounded
+// buffer of console_buffer_size bytes that is written out as its reader takes
+// it, never waiting. What does not fit is dropped, whole lines at a time, and
+// once that stream takes text again one line says "(N console lines
+// dropped)". No descriptor that other processes share is made non-blocking.
+inline constexpr size_t console_buffer_size = 256 * 1024;
+void console_start();
+// Writes out what each stream's reader takes now; true when nothing is left.
+bool console_flush();
+// Writes out what is left, waiting at most ms for the readers; at exit.
+void console_drain(int ms);

@@ -80,6 +80,6 @@ void record_parts(int dir, const std::string_view *parts, size_t count) {
 }
 
 void flush_output() {
-    fflush(stdout);
+    console_flush();
     if (logfile && !ferror(logfile)) log_took(fflush(logfile));
 }

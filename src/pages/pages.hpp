@@ -1,7 +1,8 @@
-// Static pages: the store page and the files under content/, read at request
-// time, or sent from a copy while the file stays unchanged, so that they can be
-// changed while the server runs.
+// Static pages: the store page and the files under content/, opened at
+// request time, so that they can be changed while the server runs.
 #pragma once
+
+#include "output/output.hpp"
 
 #include <string_view>
 
@@ -22,14 +23,12 @@ inline constexpr char default_content_type[] = "text/html";  // when no row matc
 // The content type for a path by the table.
 const char *content_type_for(std::string_view path);
 
-// Sends the file at filename as one complete response: the 200 head and its
-// bytes, or the 404 response when it is not a regular file that can be opened.
-// A small file that has not changed for kept_page_settle_ms is kept in memory
-// and sent from there while its path names it unchanged.
-void serve_content(int out, const char *filename);
-inline constexpr int kept_page_settle_ms = 3000;
+// Decides the answer for the file at filename: the 200 head and its bytes as
+// they are when it is opened, or the 404 response when it is not a regular
+// file that can be opened.
+void serve_content(Reply &reply, const char *filename);
 
-// Route handlers: each writes one complete response to rs and never closes
-// it; orl is the whole request target, request the target past the route.
-void handle_content_request(int rs, const char *orl, const char *request);
-void handle_store_request(int rs, const char *orl, const char *request);
+// Route handlers: each decides one complete answer into reply at once; orl
+// is the whole request target, request the target past the route.
+void handle_content_request(Reply &reply, const char *orl, const char *request);
+void handle_store_request(Reply &reply, const char *orl, const char *request);

@@ -13,6 +13,10 @@ FILE *logfile = nullptr;                             // -l opens it; never close
 int local_port = 9090;                               // -p replaces it
 const char *bookshelf_host = PAGORA_BOOKSHELF_HOST;  // PAGORA_BOOKSHELF_HOST replaces it, before the banner
 const char *directory_host = PAGORA_DIRECTORY_HOST;  // PAGORA_DIRECTORY_HOST replaces it, before the banner
+int request_wait_ms = 5000;                          // fixed for the server; only tests lower it
+int request_head_ms = 30000;                         // fixed for the server; only tests lower it
+int send_stall_ms = 30000;                           // fixed for the server; only tests lower it
+int stop_grace_ms = 30000;                           // fixed for the server; only tests lower it
 
 namespace {
 

@@ -18,6 +18,9 @@
 
 namespace {
 
+// At exit, how long the console's readers get to take what is left.
+constexpr int console_drain_ms = 5000;
+
 // The banner, one print call per line. The store page served is
 // store/index.html; the banner has always named bookstore/index.html.
 constexpr char banner_version[] = "Pagora v" PAGORA_WIRE_VERSION " Build %s\n";
@@ -99,7 +102,9 @@ int pagora_main(int argc, char **argv) {
         perror("bind");
         exit(1);
     }
-    if (listen(ls, 5) < 0) {
+    // A household's devices connect at once; a backlog of a few would drop
+    // some of them, each drop costing its peer a second before it retries.
+    if (listen(ls, SOMAXCONN) < 0) {
         perror("listen");
         exit(1);
     }
@@ -107,8 +112,12 @@ int pagora_main(int argc, char **argv) {
     load_directory("shelf");
     flush_output();
 
-    // It returns only when accepting failed for good.
-    serve_connections(ls);
-    close(ls);
-    return 1;
+    // From here on a console that nobody reads holds nothing up.
+    console_start();
+    // It returns after a signal to stop (with ls closed), or when accepting
+    // failed for good.
+    bool stopped = serve_connections(ls);
+    if (!stopped) close(ls);
+    console_drain(console_drain_ms);
+    return stopped ? 0 : 1;
 }

@@ -1,271 +1,219 @@
 #include "server/server.hpp"
 
-#include "bookshelf/bookshelf.hpp"
 #include "output/output.hpp"
-#include "pages/pages.hpp"
-#include "pagora_config.hpp"
 #include "settings.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
-#include <cstring>
-#include <string_view>
 
-// Per-connection state, owned by the loop; handlers get the descriptor as an
-// argument.
-static int rs = -1;             // the connection being served; the loop closes it
-static sockaddr_in incoming{};  // its peer, filled by accept
+namespace {
 
-Route routes[] = {
-    {"http://" PAGORA_BOOKSHELF_HOST "/bookshelf/default.asp?", "/bookshelf/default.asp?", false, "BOOKLIST:\n",
-     handle_booklist_request},
-    {"http://" PAGORA_BOOKSHELF_HOST "/bookshelf/getbook?", "/bookshelf/getbook?", false, "BOOK_REQUEST:\n",
-     handle_book_request},
-    {"http://" PAGORA_DIRECTORY_HOST "/directory/default.asp", "/directory/default.asp", true, "STORE:\n",
-     handle_store_request},
-    {"http://" PAGORA_BOOKSHELF_HOST "/authenticate/default.asp", "/authenticate/default.asp", false, "STORE2:\n",
-     handle_store_request},
-    {"http://" PAGORA_BOOKSHELF_HOST "/content/", "/content/", false, "CONTENT:\n", handle_content_request},
-};
-const int route_count = sizeof routes / sizeof routes[0];
+// Ends a connection: closes it, and its slot is free.
+void release(Connection &c) {
+    if (c.fd >= 0 && !c.keep_open) close(c.fd);
+    c.fd = -1;
+    c.phase = Phase::free;
+    reply_reset(c.reply);
+}
 
-void build_routes() {
-    for (Route &route : routes) {
-        const char *host = route.directory ? directory_host : bookshelf_host;
-        // Fits: host names are at most host_name_max characters, paths at most route_path_max.
-        snprintf(route.prefix, sizeof route.prefix, "http://%s%s", host, route.path);
+// Drops what the peer still sends; closes once it closes, fails, or its
+// linger time is over (see connection_time_out).
+void linger_on(Connection &c) {
+    char scrap[4096];
+    for (;;) {
+        ssize_t got = recv(c.fd, scrap, sizeof scrap, MSG_DONTWAIT);
+        if (got > 0) continue;
+        if (got < 0 && errno == EINTR) continue;
+        if (would_block(got)) return;
+        release(c);  // the peer's close, or it is gone
+        return;
     }
 }
 
-bool is_host_name(std::string_view text) {
-    size_t colon = text.find(':');
-    std::string_view name = text.substr(0, colon);
-    if (name.empty() || name.size() > 253) return false;
-    for (char c : name) {
-        bool letter_or_digit = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-        if (!letter_or_digit && c != '-' && c != '.') return false;
+// A close with unread
+// bytes resets the connection, and the kernel drops what of the response is
+// still queued: so those bytes are first read and dropped.
+void close_or_linger(Connection &c, long long now, bool stalled) {
+    if (c.keep_open) {
+        release(c);
+        return;
     }
-    if (colon == std::string_view::npos) return true;
-    std::string_view port = text.substr(colon + 1);
-    if (port.empty() || port.size() > 5) return false;
-    for (char c : port) {
-        if (c < '0' || c > '9') return false;
+    int unread = 0;
+    if (!stalled && ioctl(c.fd, FIONREAD, &unread) == 0 && unread > 0 && shutdown(c.fd, SHUT_WR) == 0) {
+        c.phase = Phase::lingering;
+        c.linger_deadline = now + request_wait_ms;
+        linger_on(c);
+        return;
     }
-    return true;
+    release(c);
+}
+
+// After the last byte of the answer, or the peer's failure: the session's
+// end on the console and in the log, before the close.
+void end_session(Connection &c, long long now, bool stalled) {
+    if (verbose >= 2) printf("Session Ended.\n\n\n");
+    flush_output();
+    close_or_linger(c, now, stalled);
+}
+
+void send_on(Connection &c, long long now) {
+    SendState state = send_reply_step(c.fd, c.reply);
+    if (state == SendState::waiting) {
+        if (!c.watching) stall_watch_start(c.watch, c.fd, c.reply, now);
+        c.watching = true;
+        return;
+    }
+    end_session(c, now, false);
+}
+
+// The head is in, or will not come: the answer is decided and sent.
+void answer(Connection &c, long long now) {
+    decide_reply(c.buf, c.received, c.reply);
+    c.phase = Phase::sending;
+    c.watching = false;
+    send_on(c, now);
+}
+
+}  // namespace
+
+void connection_start(Connection &c, int fd) {
+    c.fd = fd;
+    c.phase = Phase::reading;
+    c.watching = false;
+    c.received = 0;
+    c.head_deadline = 0;
+    c.wait_deadline = 0;
+    c.waiting_since = 0;
+    reply_reset(c.reply);
+}
+
+void connection_run(Connection &c, long long now) {
+    switch (c.phase) {
+    case Phase::reading: {
+        int before = c.received;
+        HeadRead read = take_head_bytes(c.fd, c.buf, request_max, &c.received);
+        if (read != HeadRead::more) {
+            answer(c, now);
+            return;
+        }
+        // Each wait for bytes starts after the last bytes came; the whole
+        // head's time starts at the first wait.
+        if (c.head_deadline == 0) {
+            c.head_deadline = now + request_head_ms;
+            c.waiting_since = now;
+            c.wait_deadline = now + request_wait_ms;
+        } else if (c.received != before) {
+            c.wait_deadline = now + request_wait_ms;
+        }
+        return;
+    }
+    case Phase::sending:
+        send_on(c, now);
+        return;
+    case Phase::lingering:
+        linger_on(c);
+        return;
+    case Phase::free:
+        return;
+    }
+}
+
+long long connection_deadline(const Connection &c) {
+    switch (c.phase) {
+    case Phase::reading:
+        return c.wait_deadline < c.head_deadline ? c.wait_deadline : c.head_deadline;
+    case Phase::sending:
+        if (!c.watching) return 0;
+        return c.watch.next_look < c.watch.deadline ? c.watch.next_look : c.watch.deadline;
+    case Phase::lingering:
+        return c.linger_deadline;
+    case Phase::free:
+        return 0;
+    }
+    return 0;
+}
+
+void connection_time_out(Connection &c, long long now) {
+    switch (c.phase) {
+    case Phase::reading:
+        answer(c, now);
+        return;
+    case Phase::sending:
+        if (!stall_watch_look(c.watch, c.fd, c.reply, now)) {
+            // Nothing left to save: it is reset.
+            give_up_peer(c.fd);
+            end_session(c, now, true);
+        }
+        return;
+    case Phase::lingering:
+        release(c);
+        return;
+    case Phase::free:
+        return;
+    }
+}
+
+void connection_end_head(Connection &c, long long now) {
+    if (c.phase == Phase::reading) answer(c, now);
+}
+
+void connection_close(Connection &c) { release(c); }
+
+uint32_t connection_events(const Connection &c) {
+    switch (c.phase) {
+    case Phase::reading:
+    case Phase::lingering:
+        return POLLIN;
+    case Phase::sending:
+        return POLLOUT;
+    case Phase::free:
+        return 0;
+    }
+    return 0;
 }
 
 namespace {
 
-constexpr int hinted_max = 16;               // hosts remembered; after that no more hints
-char hinted[hinted_max][host_name_max + 1];  // the hosts already hinted at
-int hinted_count = 0;
-
-// A target that missed every route but names one of their paths on another
-// host is most often a reader that uses other names: say once per host which
-// variable would serve it.
-void hint_at_host(const char *orl) {
-    std::string_view target(orl);
-    constexpr std::string_view scheme = "http://";
-    if (target.substr(0, scheme.size()) != scheme) return;
-    target.remove_prefix(scheme.size());
-    size_t slash = target.find('/');
-    if (slash == std::string_view::npos) return;
-    std::string_view host = target.substr(0, slash);
-    std::string_view rest = target.substr(slash);
-    if (!is_host_name(host)) return;
-    for (const Route &route : routes) {
-        if (rest.substr(0, strlen(route.path)) != route.path) continue;
-        const char *in_use = route.directory ? directory_host : bookshelf_host;
-        if (host == in_use) return;
-        for (int i = 0; i < hinted_count; i++) {
-            if (host == hinted[i]) return;
+// Runs c to its end, waiting on its descriptor alone.
+void run_alone(Connection &c) {
+    connection_run(c, now_ms());
+    while (c.phase != Phase::free) {
+        long long now = now_ms();
+        long long deadline = connection_deadline(c);
+        if (deadline != 0 && now >= deadline) {
+            connection_time_out(c, now);
+            continue;
         }
-        if (hinted_count == hinted_max) return;
-        memcpy(hinted[hinted_count], host.data(), host.size());  // fits: a host name is at most host_name_max
-        hinted[hinted_count][host.size()] = '\0';
-        hinted_count++;
-        const char *kind = route.directory ? "directory" : "bookshelf";
-        const char *variable = route.directory ? "PAGORA_DIRECTORY_HOST" : "PAGORA_BOOKSHELF_HOST";
-        fprintf(stderr, "Request for host \"%.*s\" on a %s path; serving \"%s\" (set %s=%.*s)\n",
-                static_cast<int>(host.size()), host.data(), kind, in_use, variable, static_cast<int>(host.size()),
-                host.data());
-        return;
+        pollfd waiting{c.fd, static_cast<short>(connection_events(c)), 0};
+        int ready = poll(&waiting, 1, deadline == 0 ? -1 : static_cast<int>(deadline - now));
+        if (ready > 0) connection_run(c, now_ms());
     }
 }
-
-// Lets the processor rest between two looks, without giving it up.
-void pause_processor() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
-constexpr int brief_check_gap_us = 2;  // between two looks within a window
-
-// Where the request target ends: a space, TAB, CR, LF, VT or FF.
-bool is_blank_or_line_end(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 }  // namespace
 
-// What a peer on this machine takes, at most, for its request after its
-// connection is taken, and for its next connection after a close.
-static BriefCheck request_check{100};
-static BriefCheck connection_check{250};
-
-// The window polls rather than retrying the call itself: a poll takes no lock
-// on the socket, so the kernel never has to set arriving packets aside for it.
-bool readable_within_brief_check(BriefCheck &check, int fd) {
-    if (check.misses > 0 && check.skipped < 1 << check.misses) {
-        check.skipped++;
-        return false;
-    }
-    using clock = std::chrono::steady_clock;
-    const auto window_end = clock::now() + std::chrono::microseconds(check.window_us);
-    pollfd ready{fd, POLLIN, 0};
-    bool caught = false;
-    for (;;) {
-        caught = poll(&ready, 1, 0) > 0;
-        const auto now = clock::now();
-        if (caught || now >= window_end) break;
-        // A few microseconds between looks cost little of the wait and save
-        // most of the polls.
-        const auto next_look = now + std::chrono::microseconds(brief_check_gap_us);
-        while (clock::now() < next_look) pause_processor();
-    }
-    check.misses = caught ? 0 : std::min(check.misses + 1, brief_check_misses_max);
-    check.skipped = 0;
-    return caught;
-}
-
-int read_quick(int s, char *buf, int length, int timeout, int head_ms) {
-    using clock = std::chrono::steady_clock;
-    // Taken at the first wait: a head that is all there needs no clock.
-    clock::time_point deadline{};
-    bool waited = false;
-    int total = 0;
-    while (total < length) {
-        // Bytes that are already there are taken without a wait: a request
-        // has mostly arrived by the time it is accepted, so the poll is saved.
-        auto want = static_cast<size_t>(length - total);
-        ssize_t got = recv(s, buf + total, want, MSG_DONTWAIT);
-        if (would_block(got) && !waited) {
-            deadline = clock::now() + std::chrono::milliseconds(head_ms);
-            waited = true;
-        }
-        if (would_block(got) && readable_within_brief_check(request_check, s))
-            got = recv(s, buf + total, want, MSG_DONTWAIT);
-        if (would_block(got)) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-            if (left <= 0) break;
-            pollfd waiting{s, POLLIN, 0};
-            int ready = poll(&waiting, 1, left < timeout ? static_cast<int>(left) : timeout);
-            if (ready == 0) break;
-            if (ready < 0) {
-                perror("poll");
-                break;
-            }
-            got = recv(s, buf + total, want, MSG_DONTWAIT);
-        }
-        if (got <= 0) break;
-        total += static_cast<int>(got);
-        // The head ends at the first blank line; a NUL ends the text early, so
-        // the search never looks past one.
-        std::string_view text(buf, strnlen(buf, static_cast<size_t>(total)));
-        if (text.find("\r\n\r\n") != std::string_view::npos) break;
-    }
-    return total;
-}
-
 void serve_request(int s) {
-    char buf[request_max + 1];  // +1 for the closing NUL after a full read
-    int method = 0;
-
-    int l = read_quick(s, buf, request_max, request_wait_ms);
-    if (logfile) record(1, buf, static_cast<size_t>(l));
-    buf[l] = '\0';
-
-    if (verbose >= 2) printf("buf=%s\n", buf);
-    if (verbose >= 1) printf("%s\n", buf);
-
-    std::string_view text(buf);  // ends at the first NUL that came, if any
-    size_t found = text.find("GET");
-    if (found == std::string_view::npos) {
-        found = text.find("POST");
-        if (found != std::string_view::npos) method = 1;
-    }
-
-    if (found == std::string_view::npos) {
-        char first_line[1024];  // at most 1,023 characters and the NUL
-        size_t n = text.substr(0, text.find('\r')).copy(first_line, sizeof first_line - 1);
-        first_line[n] = '\0';
-        if (verbose >= 1) printf("%s\n", first_line);
-        not_found(s);
-        if (verbose >= 2) printf("Session Ended.\n\n\n");
-        return;
-    }
-
-    // Past "GET" and any one character, or past "POST"; then blanks only.
-    size_t start = found + 4;
-    if (start > text.size()) start = text.size();
-    while (start < text.size() && text[start] == ' ') start++;
-    size_t end = start;
-    while (end < text.size() && !is_blank_or_line_end(text[end])) end++;
-    buf[end] = '\0';
-    const char *orl = buf + start;
-
-    if (verbose >= 1) printf("%s %s\n", method ? "POST" : "GET", orl);
-
-    bool routed = false;
-    for (int i = 0; i < route_count && !routed; i++) {
-        if (strstr(orl, routes[i].prefix) == nullptr) continue;
-        // The remainder counts from the start of the target, not from where
-        // the prefix was found; a match means the target is at least that long.
-        if (verbose >= 1) printf("%s", routes[i].label);
-        routes[i].handler(s, orl, orl + strlen(routes[i].prefix));
-        routed = true;
-    }
-    if (!routed) {
-        // buf now ends where the target was cut: the method word and target.
-        if (verbose >= 1) printf("%s NOT FOUND:\n", buf);
-        hint_at_host(orl);
-        not_found(s);
-    }
-    if (verbose >= 2) printf("Session Ended.\n\n\n");
+    static Connection alone;  // a connection's state is too large for every caller's stack
+    connection_start(alone, s);
+    alone.keep_open = true;
+    run_alone(alone);
+    alone.keep_open = false;
 }
 
 void close_connection(int s) {
-    // The writes set a zero linger on a peer that stalled: it is reset now,
-    // without waiting for it.
-    if (forget_given_up(s)) {
-        close(s);
-        return;
-    }
-    // A close with unread bytes resets the connection, and the kernel drops
-    // what of the response is still queued.
-    int unread = 0;
-    if (ioctl(s, FIONREAD, &unread) == 0 && unread > 0 && shutdown(s, SHUT_WR) == 0) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(request_wait_ms);
-        char scrap[4096];
-        for (;;) {
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) break;
-            pollfd waiting{s, POLLIN, 0};
-            if (poll(&waiting, 1, static_cast<int>(left.count())) <= 0) break;
-            if (read(s, scrap, sizeof scrap) <= 0) break;  // the peer's close, or it is gone
-        }
-    }
-    close(s);
+    static Connection closing;
+    connection_start(closing, s);
+    close_or_linger(closing, now_ms(), false);
+    if (closing.phase != Phase::free) run_alone(closing);
 }
 
 namespace {
@@ -296,44 +244,253 @@ bool accept_error_is_shortage(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
-}  // namespace
+Connection slots[connection_slots];  // the loop's connections; Phase::free marks an empty slot
 
-void serve_connections(int ls) {
-    // The listening socket does not block either, so that the wait for the
-    // next connection can check briefly before it sleeps.
-    int flags = fcntl(ls, F_GETFL);
-    if (flags >= 0) fcntl(ls, F_SETFL, flags | O_NONBLOCK);
-    for (;;) {
-        socklen_t incoming_len = sizeof incoming;
-        // The peer's address is asked for only when the console shows it.
-        sockaddr *peer = verbose >= 2 ? reinterpret_cast<sockaddr *>(&incoming) : nullptr;
-        socklen_t *peer_len = peer ? &incoming_len : nullptr;
-        // Non-blocking, so that a response write can wait for a slow peer
-        // with a limit of its own (see write_quick).
-        rs = accept4(ls, peer, peer_len, SOCK_NONBLOCK);
-        if (would_block(rs) && readable_within_brief_check(connection_check, ls))
-            rs = accept4(ls, peer, peer_len, SOCK_NONBLOCK);
-        if (would_block(rs)) {
-            pollfd waiting{ls, POLLIN, 0};
-            poll(&waiting, 1, -1);  // fails only when interrupted or short of memory: then it looks again
-            continue;
+constexpr uint64_t listening_key = connection_slots;  // epoll keys: a slot's index, or these
+constexpr uint64_t signal_key = connection_slots + 1;
+constexpr int console_retry_ms = 100;  // while a console's reader takes no text, it is offered again this often
+
+struct Loop {
+    int epoll = -1;
+    int ls = -1;
+    int signals = -1;
+    int capacity = connection_slots;
+    bool listening = false;        // ls is in the epoll set
+    long long shortage_until = 0;  // accept waits out a shortage until then; 0 for none
+    bool stopping = false;
+    long long stop_deadline = 0;
+    uint32_t registered[connection_slots] = {};  // what epoll watches for each slot; 0 when it is not in the set
+};
+
+void watch_listening(Loop &loop, bool on) {
+    if (on == loop.listening || loop.ls < 0) return;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = listening_key;
+    epoll_ctl(loop.epoll, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, loop.ls, &event);
+    loop.listening = on;
+}
+
+// Tells epoll what slot i now waits for; a closed descriptor has left the set.
+void update_watch(Loop &loop, int i) {
+    Connection &c = slots[i];
+    uint32_t wanted = connection_events(c);
+    if (c.phase == Phase::free) {
+        loop.registered[i] = 0;
+        return;
+    }
+    if (wanted == loop.registered[i]) return;
+    epoll_event event{};
+    event.events = wanted;
+    event.data.u64 = static_cast<uint64_t>(i);
+    epoll_ctl(loop.epoll, loop.registered[i] == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, c.fd, &event);
+    loop.registered[i] = wanted;
+}
+
+int free_slot(const Loop &loop) {
+    for (int i = 0; i < loop.capacity; i++) {
+        if (slots[i].phase == Phase::free) return i;
+    }
+    return -1;
+}
+
+// A full table must not keep the next peer out: a lingering connection is
+// closed first, else the one that has waited longest for its head is answered
+// as if its wait ran out now. False when every slot is sending.
+bool make_room(Loop &loop, long long now) {
+    int oldest = -1;
+    for (int i = 0; i < loop.capacity; i++) {
+        if (slots[i].phase == Phase::lingering) {
+            connection_close(slots[i]);
+            update_watch(loop, i);
+            return true;
         }
-        if (rs < 0) {
+        if (slots[i].phase == Phase::reading &&
+            (oldest < 0 || (slots[i].waiting_since != 0 && (slots[oldest].waiting_since == 0 ||
+                                                            slots[i].waiting_since < slots[oldest].waiting_since))))
+            oldest = i;
+    }
+    if (oldest < 0) return false;
+    connection_end_head(slots[oldest], now);
+    update_watch(loop, oldest);
+    return slots[oldest].phase == Phase::free;
+}
+
+// Takes the connections waiting in the backlog while slots are free. False
+// when accept failed for good.
+bool accept_waiting(Loop &loop, long long now) {
+    for (;;) {
+        int i = free_slot(loop);
+        if (i < 0) {
+            // With a traffic log the next peer waits its turn.
+            if (logfile == nullptr && make_room(loop, now)) continue;
+            watch_listening(loop, false);  // back in the set when a slot is free
+            return true;
+        }
+        sockaddr_in peer{};
+        socklen_t peer_length = sizeof peer;
+        int fd = accept4(loop.ls, reinterpret_cast<sockaddr *>(&peer), &peer_length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (would_block(fd)) return true;
             if (accept_error_is_transient(errno)) continue;
             if (accept_error_is_shortage(errno)) {
-                poll(nullptr, 0, accept_retry_ms);
-                continue;
+                watch_listening(loop, false);
+                loop.shortage_until = now + accept_retry_ms;
+                return true;
             }
             perror("accept");
-            return;
+            return false;
         }
-        if (verbose >= 2)
-            printf("Incoming Connection from %s:%d\n", inet_ntoa(incoming.sin_addr), ntohs(incoming.sin_port));
-        serve_request(rs);
-        // Before the close: once the peer sees the end of its response, the
-        // console and the log already hold all of it.
-        flush_output();
-        close_connection(rs);
-        rs = -1;
+        if (verbose >= 2) printf("Incoming Connection from %s:%d\n", inet_ntoa(peer.sin_addr), ntohs(peer.sin_port));
+        connection_start(slots[i], fd);
+        connection_run(slots[i], now);
+        update_watch(loop, i);
     }
+}
+
+bool any_connection(const Loop &loop) {
+    for (int i = 0; i < loop.capacity; i++) {
+        if (slots[i].phase != Phase::free) return true;
+    }
+    return false;
+}
+
+// The first signal: no new connection, those that sent nothing closed at
+// once, the others given stop_grace_ms to finish.
+void begin_stop(Loop &loop, long long now) {
+    loop.stopping = true;
+    loop.stop_deadline = now + stop_grace_ms;
+    watch_listening(loop, false);
+    close(loop.ls);
+    loop.ls = -1;
+    for (int i = 0; i < loop.capacity; i++) {
+        if (slots[i].phase == Phase::reading && slots[i].received == 0) {
+            connection_close(slots[i]);
+            update_watch(loop, i);
+        }
+    }
+}
+
+// True when a signal to stop came; a second one ends the process at once.
+void take_signal(Loop &loop, long long now) {
+    signalfd_siginfo info;
+    while (read(loop.signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        if (loop.stopping) {
+            flush_output();
+            _exit(1);
+        }
+        begin_stop(loop, now);
+    }
+}
+
+long long nearest_deadline(const Loop &loop) {
+    long long nearest = 0;
+    auto take = [&](long long t) {
+        if (t != 0 && (nearest == 0 || t < nearest)) nearest = t;
+    };
+    for (int i = 0; i < loop.capacity; i++) take(connection_deadline(slots[i]));
+    take(loop.shortage_until);
+    if (loop.stopping) take(loop.stop_deadline);
+    return nearest;
+}
+
+}  // namespace
+
+bool serve_connections(int ls) {
+    Loop loop;
+    loop.ls = ls;
+    // Accepting goes on until the backlog is empty, and must not then wait.
+    int flags = fcntl(ls, F_GETFL);
+    if (flags >= 0) fcntl(ls, F_SETFL, flags | O_NONBLOCK);
+    loop.capacity = logfile ? 1 : connection_slots;
+    loop.epoll = epoll_create1(EPOLL_CLOEXEC);
+    if (loop.epoll < 0) {
+        perror("epoll");
+        return false;
+    }
+    // The stop signals arrive as readable bytes, in turn with everything else.
+    sigset_t stop_signals, before;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    sigprocmask(SIG_BLOCK, &stop_signals, &before);
+    loop.signals = signalfd(-1, &stop_signals, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (loop.signals >= 0) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u64 = signal_key;
+        epoll_ctl(loop.epoll, EPOLL_CTL_ADD, loop.signals, &event);
+    }
+    watch_listening(loop, true);
+
+    bool stopped = false;
+    epoll_event events[connection_slots + 2];
+    for (;;) {
+        long long now = now_ms();
+        long long deadline = nearest_deadline(loop);
+        int timeout = deadline == 0 ? -1 : deadline > now ? static_cast<int>(deadline - now) : 0;
+        // Lines printed since the last wait go out now, as far as their
+        // readers take them.
+        if (!console_flush() && (timeout < 0 || timeout > console_retry_ms)) timeout = console_retry_ms;
+        int ready = epoll_wait(loop.epoll, events, connection_slots + 2, timeout);
+        if (ready < 0 && errno != EINTR) {
+            perror("epoll_wait");
+            break;
+        }
+        now = now_ms();
+        bool accept_now = false;
+        for (int k = 0; k < ready; k++) {
+            uint64_t key = events[k].data.u64;
+            if (key == listening_key) {
+                accept_now = true;
+            } else if (key == signal_key) {
+                take_signal(loop, now);
+            } else if (key < static_cast<uint64_t>(loop.capacity)) {
+                int i = static_cast<int>(key);
+                connection_run(slots[i], now);
+                update_watch(loop, i);
+            }
+        }
+        for (int i = 0; i < loop.capacity; i++) {
+            long long due = connection_deadline(slots[i]);
+            if (due != 0 && now >= due) {
+                connection_time_out(slots[i], now);
+                update_watch(loop, i);
+            }
+        }
+        if (loop.stopping) {
+            if (!any_connection(loop)) {
+                stopped = true;
+                break;
+            }
+            if (now >= loop.stop_deadline) {
+                for (int i = 0; i < loop.capacity; i++) {
+                    if (slots[i].phase != Phase::free) connection_close(slots[i]);
+                    update_watch(loop, i);
+                }
+                stopped = true;
+                break;
+            }
+            continue;
+        }
+        if (loop.shortage_until != 0 && now >= loop.shortage_until) {
+            loop.shortage_until = 0;
+            accept_now = true;
+        }
+        // Back in the set once a slot is free again.
+        if (!loop.listening && loop.shortage_until == 0 && free_slot(loop) >= 0) accept_now = true;
+        if (accept_now) {
+            if (!accept_waiting(loop, now)) break;
+            if (loop.shortage_until == 0 && free_slot(loop) >= 0) watch_listening(loop, true);
+        }
+    }
+    for (int i = 0; i < loop.capacity; i++) {
+        if (slots[i].phase != Phase::free) connection_close(slots[i]);
+        loop.registered[i] = 0;
+    }
+    flush_output();
+    if (loop.signals >= 0) close(loop.signals);
+    close(loop.epoll);
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    return stopped;
 }

@@ -1,23 +1,25 @@
-// The connection loop and its route table: one connection at a time, one
-// request each, handed to the handler whose route matches.
+// The connection loop and its route table: one thread and one epoll loop over
+// the listening socket and every open connection, one request each, its
+// answer decided by the handler whose route matches and sent as the peer
+// takes it, so that no peer waits for another.
 #pragma once
 
+#include "output/output.hpp"
 #include "settings.hpp"
 
+#include <netinet/in.h>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
-inline constexpr int request_max = 8192;      // bytes of a request that are read
-inline constexpr int request_wait_ms = 5000;  // longest wait for more request bytes
-// Longest time for a whole head, from the accept: a peer that trickles bytes
-// cannot hold the one-connection server for longer. With the lingering close,
-// the next peer is served within 35 s.
-inline constexpr int request_head_ms = 30000;
+inline constexpr int request_max = 8192;     // bytes of a request that are read
 inline constexpr int accept_retry_ms = 100;  // pause before accepting again when descriptors or memory ran out
+inline constexpr int connection_slots = 64;  // connections served at once
 
-// Every route handler writes one complete response to rs and never closes it.
-// orl is the whole request target, request the target past the route prefix.
-using Handler = void (*)(int rs, const char *orl, const char *request);
+// Every route handler decides one complete answer into reply at once and
+// sends nothing itself. orl is the whole request target, request the target
+// past the route prefix.
+using Handler = void (*)(Reply &reply, const char *orl, const char *request);
 
 // The longest route path, "/authenticate/default.asp".
 inline constexpr int route_path_max = 25;
@@ -42,44 +44,79 @@ void build_routes();
 // '-' and '.', optionally followed by ':' and a port of 1 to 5 digits.
 bool is_host_name(std::string_view text);
 
-// A peer on the same machine sends its request within microseconds of its
-// connection, and its next connection soon after its answer. Sleeping for
-// either costs a wake-up, which on a virtual machine takes tens of
-// microseconds itself, twice a request. So a wait first polls without
-// sleeping, for a window of about what such a peer takes. A peer across a
-// network takes milliseconds, which no window catches: after a window that
-// caught nothing, 2, 4, ... up to 256 waits in a row go without one, until a
-// window catches its event again.
-struct BriefCheck {
-    int window_us;
-    int misses = 0;   // windows in a row that caught nothing, up to brief_check_misses_max
-    int skipped = 0;  // waits without a window since the last miss
+enum class HeadRead {
+    more,      // the head goes on: wait for more bytes
+    complete,  // the blank line came, or the buffer is full
+    ended,     // the peer closed its side, or its connection failed
 };
-inline constexpr int brief_check_misses_max = 8;  // misses past it skip no more: 1 << 8 waits
 
-// True when fd turned readable within the check's window; false at once when
-// the check is left out this time.
-bool readable_within_brief_check(BriefCheck &check, int fd);
+// Takes the bytes that are there now into buf from *total on, without waiting,
+// up to length bytes in all or the first CR LF CR LF before the first NUL.
+HeadRead take_head_bytes(int s, char *buf, int length, int *total);
 
 // Reads into buf until the blank line that ends a head, the peer's close, an
 // error, a full buffer, a wait of timeout ms, or head_ms after its first wait
 // for bytes, whichever comes first; returns the byte count. Bytes past it are
-// left as they were: the caller ends the text.
+// left as they were: the caller ends the text. Waits on s alone.
 int read_quick(int s, char *buf, int length, int timeout, int head_ms = request_head_ms);
 
-// Reads one request from a connected socket, routes it and writes the whole
-// response. Does not close the connection.
+// Decides the answer to the l received bytes in buf (which has room for a NUL
+// after them): prints the request's console lines, walks the route table and
+// lets the handler decide into reply. Ends the text in buf.
+void decide_reply(char *buf, int l, Reply &reply);
+
+// One connection, from its accept to its close.
+enum class Phase {
+    free,       // the slot holds no connection
+    reading,    // waiting for the rest of the head
+    sending,    // the answer is decided and leaves as the peer takes it
+    lingering,  // answered; dropping what the peer still sends until it closes
+};
+struct Connection {
+    int fd = -1;
+    Phase phase = Phase::free;
+    bool keep_open = false;     // stop after the answer, neither lingering nor closing (serve_request)
+    bool watching = false;      // the answer waits for the peer, under the stall watch
+    char buf[request_max + 1];  // +1 for the closing NUL after a full read
+    int received = 0;
+    long long head_deadline = 0;  // 0 until the first wait for bytes
+    long long wait_deadline = 0;  // the end of the current wait for bytes
+    long long waiting_since = 0;  // the first wait, for the full table's choice
+    long long linger_deadline = 0;
+    Reply reply;
+    StallWatch watch;
+};
+
+// Takes an accepted, non-blocking connection into c.
+void connection_start(Connection &c, int fd);
+// Does all that can be done now without waiting.
+void connection_run(Connection &c, long long now);
+// The time of c's next deadline (0 for none), and what to do when it comes.
+long long connection_deadline(const Connection &c);
+void connection_time_out(Connection &c, long long now);
+// Ends the wait for the head now, as if it ran out, and answers what came.
+void connection_end_head(Connection &c, long long now);
+// Closes the connection at once.
+void connection_close(Connection &c);
+// What c waits for: POLLIN or POLLOUT (the same bits as EPOLLIN, EPOLLOUT).
+uint32_t connection_events(const Connection &c);
+
+// Serves one request of a connected socket as the loop does, waiting on it
+// alone, and prints the end of the session; does not close it.
 void serve_request(int s);
 
 // Closes a served connection. When the peer sent more than was read (the rest
 // of a head over request_max, a body), first ends the response and drops those
 // bytes until the peer closes, for at most request_wait_ms, so that the close
-// does not reset the connection and lose the end of the response. A peer that
-// stalled a response is reset at once: there is nothing left to save.
+// does not reset the connection and lose the end of the response. Waits on s
+// alone.
 void close_connection(int s);
 
-// Accepts connections on the listening socket ls (made non-blocking) and
-// serves them, non-blocking, one at a time. Returns only when accept fails for
-// good, after saying why on standard error; running out of descriptors or
-// memory is waited out.
-void serve_connections(int ls);
+// Accepts connections on the listening socket ls and serves up to
+// connection_slots of them at once (one at a time with a traffic log, so the
+// log reads one exchange after another). Running out of descriptors or memory
+// is waited out. Returns true after SIGTERM or SIGINT, once the answers in
+// progress are done (at most stop_grace_ms), with ls closed; false when
+// accept fails for good, after saying why on standard error. A second signal
+// ends the process with status 1.
+bool serve_connections(int ls);

@@ -1,0 +1,168 @@
+#include "output/output.hpp"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// How a stream's text reaches its reader without the server ever waiting.
+enum class Way {
+    own,     // a description of its own, made non-blocking: a pipe or terminal
+    socket,  // a socket (the journal's stream): each send says not to wait
+    polled,  // a pipe that could not be opened again: polled, then at most PIPE_BUF
+    plain,   // a file or a device that never holds a writer back
+};
+
+struct ConsoleStream {
+    int fd = -1;
+    Way way = Way::plain;
+    bool gone = false;  // its reader went away: the text has nowhere to go
+    char ring[console_buffer_size];
+    size_t start = 0, length = 0;  // the text waiting, from start, wrapping round
+    long long dropped = 0;         // whole lines dropped since the stream last took text
+    bool dropping_line = false;    // the start of the line being added was dropped
+};
+
+ConsoleStream console_out, console_err;
+
+void ring_add(ConsoleStream &s, const char *text, size_t n) {
+    size_t end = (s.start + s.length) % sizeof s.ring;
+    size_t first = n < sizeof s.ring - end ? n : sizeof s.ring - end;
+    memcpy(s.ring + end, text, first);
+    memcpy(s.ring, text + first, n - first);
+    s.length += n;
+}
+
+// Adds text a line at a time: a line that does not fit is dropped whole.
+void add_text(ConsoleStream &s, const char *text, size_t n) {
+    while (n > 0) {
+        const char *newline = static_cast<const char *>(memchr(text, '\n', n));
+        size_t piece = newline ? static_cast<size_t>(newline - text) + 1 : n;
+        bool line_ends = newline != nullptr;
+        if (!s.dropping_line) {
+            char note[64];
+            int note_length = 0;
+            if (s.dropped > 0) note_length = snprintf(note, sizeof note, "(%lld console lines dropped)\n", s.dropped);
+            size_t needed = piece + static_cast<size_t>(note_length);
+            if (needed <= sizeof s.ring - s.length) {
+                if (note_length > 0) ring_add(s, note, static_cast<size_t>(note_length));
+                s.dropped = 0;
+                ring_add(s, text, piece);
+            } else {
+                s.dropping_line = true;
+            }
+        }
+        if (s.dropping_line && line_ends) {
+            s.dropped++;
+            s.dropping_line = false;
+        }
+        text += piece;
+        n -= piece;
+    }
+}
+
+// Writes what the reader takes now; true when nothing is left.
+bool push(ConsoleStream &s) {
+    while (s.length > 0 && !s.gone) {
+        size_t span = s.length < sizeof s.ring - s.start ? s.length : sizeof s.ring - s.start;
+        ssize_t n;
+        switch (s.way) {
+        case Way::socket:
+            n = send(s.fd, s.ring + s.start, span, MSG_DONTWAIT | MSG_NOSIGNAL);
+            break;
+        case Way::polled: {
+            pollfd room{s.fd, POLLOUT, 0};
+            if (poll(&room, 1, 0) <= 0) return false;
+            // A pipe with room takes PIPE_BUF bytes whole, without waiting.
+            n = write(s.fd, s.ring + s.start, span < PIPE_BUF ? span : PIPE_BUF);
+            break;
+        }
+        default:
+            n = write(s.fd, s.ring + s.start, span);
+            break;
+        }
+        if (n > 0) {
+            s.start = (s.start + static_cast<size_t>(n)) % sizeof s.ring;
+            s.length -= static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (would_block(n)) return false;
+        s.gone = true;  // EPIPE and the like: its reader is no more
+    }
+    if (s.gone) s.length = 0;
+    return true;
+}
+
+ssize_t stream_write(void *cookie, const char *text, size_t n) {
+    auto &s = *static_cast<ConsoleStream *>(cookie);
+    add_text(s, text, n);
+    push(s);
+    return static_cast<ssize_t>(n);  // taken: kept, or dropped and counted
+}
+
+// Sets the stream up on descriptor fd and returns a stdio stream writing to it.
+FILE *open_stream(ConsoleStream &s, int fd) {
+    s.fd = fd;
+    s.way = Way::plain;
+    struct stat st;
+    if (fstat(fd, &st) == 0) {
+        if (S_ISSOCK(st.st_mode)) {
+            s.way = Way::socket;
+        } else if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
+            // Opened again, the pipe or terminal gets a description of the
+            // server's own, whose flags no other process sees.
+            char path[64];
+            snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+            int own = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+            if (own >= 0) {
+                s.fd = own;
+                s.way = Way::own;
+            } else if (S_ISFIFO(st.st_mode)) {
+                s.way = Way::polled;
+            }
+        }
+    }
+    cookie_io_functions_t functions{nullptr, stream_write, nullptr, nullptr};
+    FILE *f = fopencookie(&s, "w", functions);
+    if (f) setvbuf(f, nullptr, _IOFBF, BUFSIZ);
+    return f;
+}
+
+}  // namespace
+
+void console_start() {
+    fflush(stdout);
+    fflush(stderr);
+    if (FILE *out = open_stream(console_out, STDOUT_FILENO)) stdout = out;
+    if (FILE *err = open_stream(console_err, STDERR_FILENO)) stderr = err;
+}
+
+bool console_flush() {
+    fflush(stdout);
+    fflush(stderr);
+    bool out_done = console_out.fd < 0 || push(console_out);
+    bool err_done = console_err.fd < 0 || push(console_err);
+    return out_done && err_done;
+}
+
+void console_drain(int ms) {
+    const long long deadline = now_ms() + ms;
+    while (!console_flush()) {
+        long long left = deadline - now_ms();
+        if (left <= 0) return;
+        pollfd waiting[2];
+        nfds_t count = 0;
+        for (ConsoleStream *s : {&console_out, &console_err}) {
+            if (s->fd >= 0 && s->length > 0 && !s->gone) waiting[count++] = {s->fd, POLLOUT, 0};
+        }
+        poll(waiting, count, left < 100 ? static_cast<int>(left) : 100);
+    }
+}

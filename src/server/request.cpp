@@ -1,0 +1,179 @@
+#include "server/server.hpp"
+
+#include "bookshelf/bookshelf.hpp"
+#include "output/output.hpp"
+#include "pages/pages.hpp"
+#include "pagora_config.hpp"
+#include "settings.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+Route routes[] = {
+    {"http://" PAGORA_BOOKSHELF_HOST "/bookshelf/default.asp?", "/bookshelf/default.asp?", false, "BOOKLIST:\n",
+     handle_booklist_request},
+    {"http://" PAGORA_BOOKSHELF_HOST "/bookshelf/getbook?", "/bookshelf/getbook?", false, "BOOK_REQUEST:\n",
+     handle_book_request},
+    {"http://" PAGORA_DIRECTORY_HOST "/directory/default.asp", "/directory/default.asp", true, "STORE:\n",
+     handle_store_request},
+    {"http://" PAGORA_BOOKSHELF_HOST "/authenticate/default.asp", "/authenticate/default.asp", false, "STORE2:\n",
+     handle_store_request},
+    {"http://" PAGORA_BOOKSHELF_HOST "/content/", "/content/", false, "CONTENT:\n", handle_content_request},
+};
+const int route_count = sizeof routes / sizeof routes[0];
+
+void build_routes() {
+    for (Route &route : routes) {
+        const char *host = route.directory ? directory_host : bookshelf_host;
+        // Fits: host names are at most host_name_max characters, paths at most route_path_max.
+        snprintf(route.prefix, sizeof route.prefix, "http://%s%s", host, route.path);
+    }
+}
+
+bool is_host_name(std::string_view text) {
+    size_t colon = text.find(':');
+    std::string_view name = text.substr(0, colon);
+    if (name.empty() || name.size() > 253) return false;
+    for (char c : name) {
+        bool letter_or_digit = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        if (!letter_or_digit && c != '-' && c != '.') return false;
+    }
+    if (colon == std::string_view::npos) return true;
+    std::string_view port = text.substr(colon + 1);
+    if (port.empty() || port.size() > 5) return false;
+    for (char c : port) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
+namespace {
+
+constexpr int hinted_max = 16;               // hosts remembered; after that no more hints
+char hinted[hinted_max][host_name_max + 1];  // the hosts already hinted at
+int hinted_count = 0;
+
+// A target that missed every route but names one of their paths on another
+// host is most often a reader that uses other names: say once per host which
+// variable would serve it.
+void hint_at_host(const char *orl) {
+    std::string_view target(orl);
+    constexpr std::string_view scheme = "http://";
+    if (target.substr(0, scheme.size()) != scheme) return;
+    target.remove_prefix(scheme.size());
+    size_t slash = target.find('/');
+    if (slash == std::string_view::npos) return;
+    std::string_view host = target.substr(0, slash);
+    std::string_view rest = target.substr(slash);
+    if (!is_host_name(host)) return;
+    for (const Route &route : routes) {
+        if (rest.substr(0, strlen(route.path)) != route.path) continue;
+        const char *in_use = route.directory ? directory_host : bookshelf_host;
+        if (host == in_use) return;
+        for (int i = 0; i < hinted_count; i++) {
+            if (host == hinted[i]) return;
+        }
+        if (hinted_count == hinted_max) return;
+        memcpy(hinted[hinted_count], host.data(), host.size());  // fits: a host name is at most host_name_max
+        hinted[hinted_count][host.size()] = '\0';
+        hinted_count++;
+        const char *kind = route.directory ? "directory" : "bookshelf";
+        const char *variable = route.directory ? "PAGORA_DIRECTORY_HOST" : "PAGORA_BOOKSHELF_HOST";
+        fprintf(stderr, "Request for host \"%.*s\" on a %s path; serving \"%s\" (set %s=%.*s)\n",
+                static_cast<int>(host.size()), host.data(), kind, in_use, variable, static_cast<int>(host.size()),
+                host.data());
+        return;
+    }
+}
+
+// Where the request target ends: a space, TAB, CR, LF, VT or FF.
+bool is_blank_or_line_end(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+}  // namespace
+
+HeadRead take_head_bytes(int s, char *buf, int length, int *total) {
+    while (*total < length) {
+        ssize_t got = recv(s, buf + *total, static_cast<size_t>(length - *total), MSG_DONTWAIT);
+        if (got < 0 && errno == EINTR) continue;
+        if (would_block(got)) return HeadRead::more;
+        if (got <= 0) return HeadRead::ended;
+        *total += static_cast<int>(got);
+        // The head ends at the first blank line; a NUL ends the text early, so
+        // the search never looks past one.
+        std::string_view text(buf, strnlen(buf, static_cast<size_t>(*total)));
+        if (text.find("\r\n\r\n") != std::string_view::npos) return HeadRead::complete;
+    }
+    return HeadRead::complete;
+}
+
+int read_quick(int s, char *buf, int length, int timeout, int head_ms) {
+    int total = 0;
+    long long head_deadline = 0;  // taken at the first wait: a head that is all there needs no clock
+    while (take_head_bytes(s, buf, length, &total) == HeadRead::more) {
+        long long now = now_ms();
+        if (head_deadline == 0) head_deadline = now + head_ms;
+        long long left = head_deadline - now;
+        if (left <= 0) break;
+        pollfd waiting{s, POLLIN, 0};
+        int ready = poll(&waiting, 1, left < timeout ? static_cast<int>(left) : timeout);
+        if (ready == 0) break;
+        if (ready < 0) {
+            perror("poll");
+            break;
+        }
+    }
+    return total;
+}
+
+void decide_reply(char *buf, int l, Reply &reply) {
+    int method = 0;
+    if (logfile) record(1, buf, static_cast<size_t>(l));
+    buf[l] = '\0';
+
+    if (verbose >= 2) printf("buf=%s\n", buf);
+    if (verbose >= 1) printf("%s\n", buf);
+
+    std::string_view text(buf);  // ends at the first NUL that came, if any
+    size_t found = text.find("GET");
+    if (found == std::string_view::npos) {
+        found = text.find("POST");
+        if (found != std::string_view::npos) method = 1;
+    }
+
+    if (found == std::string_view::npos) {
+        char first_line[1024];  // at most 1,023 characters and the NUL
+        size_t n = text.substr(0, text.find('\r')).copy(first_line, sizeof first_line - 1);
+        first_line[n] = '\0';
+        if (verbose >= 1) printf("%s\n", first_line);
+        not_found(reply);
+        return;
+    }
+
+    // Past "GET" and any one character, or past "POST"; then blanks only.
+    size_t start = found + 4;
+    if (start > text.size()) start = text.size();
+    while (start < text.size() && text[start] == ' ') start++;
+    size_t end = start;
+    while (end < text.size() && !is_blank_or_line_end(text[end])) end++;
+    buf[end] = '\0';
+    const char *orl = buf + start;
+
+    if (verbose >= 1) printf("%s %s\n", method ? "POST" : "GET", orl);
+
+    for (int i = 0; i < route_count; i++) {
+        if (strstr(orl, routes[i].prefix) == nullptr) continue;
+        // The remainder counts from the start of the target, not from where
+        // the prefix was found; a match means the target is at least that long.
+        if (verbose >= 1) printf("%s", routes[i].label);
+        routes[i].handler(reply, orl, orl + strlen(routes[i].prefix));
+        return;
+    }
+    // buf now ends where the target was cut: the method word and target.
+    if (verbose >= 1) printf("%s NOT FOUND:\n", buf);
+    hint_at_host(orl);
+    not_found(reply);
+}
