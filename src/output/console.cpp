@@ -108,8 +108,9 @@ ssize_t stream_write(void *cookie, const char *text, size_t n) {
     return static_cast<ssize_t>(n);  // taken: kept, or dropped and counted
 }
 
-// Sets the stream up on descriptor fd and returns a stdio stream writing to it.
-FILE *open_stream(ConsoleStream &s, int fd) {
+// Sets the stream up on descriptor fd and returns a stdio stream writing to
+// it, buffered as mode says.
+FILE *open_stream(ConsoleStream &s, int fd, int mode) {
     s.fd = fd;
     s.way = Way::plain;
     struct stat st;
@@ -132,7 +133,7 @@ FILE *open_stream(ConsoleStream &s, int fd) {
     }
     cookie_io_functions_t functions{nullptr, stream_write, nullptr, nullptr};
     FILE *f = fopencookie(&s, "w", functions);
-    if (f) setvbuf(f, nullptr, _IOFBF, BUFSIZ);
+    if (f) setvbuf(f, nullptr, mode, BUFSIZ);
     return f;
 }
 
@@ -141,8 +142,10 @@ FILE *open_stream(ConsoleStream &s, int fd) {
 void console_start() {
     fflush(stdout);
     fflush(stderr);
-    if (FILE *out = open_stream(console_out, STDOUT_FILENO)) stdout = out;
-    if (FILE *err = open_stream(console_err, STDERR_FILENO)) stderr = err;
+    // A line at a time, and errors as they come, so that the two streams
+    // keep their order where they share a terminal or a file.
+    if (FILE *out = open_stream(console_out, STDOUT_FILENO, _IOLBF)) stdout = out;
+    if (FILE *err = open_stream(console_err, STDERR_FILENO, _IONBF)) stderr = err;
 }
 
 bool console_flush() {

@@ -63,9 +63,11 @@ int pagora_main(int argc, char **argv) {
     // early, must not end the server: ignored before the first byte is printed.
     signal(SIGPIPE, SIG_IGN);
 
-    // A service manager reads standard output through a pipe, where stdio
-    // would otherwise hold whole blocks back; each line goes out as printed.
-    setvbuf(stdout, nullptr, _IOLBF, 0);
+    // From here on a console that nobody reads holds nothing up, and each
+    // line goes out as printed (a service manager reads through a pipe).
+    // Whatever way the process ends, its readers get a while to take the rest.
+    console_start();
+    atexit([] { console_drain(console_drain_ms); });
 
     read_host_names();
 
@@ -112,12 +114,9 @@ int pagora_main(int argc, char **argv) {
     load_directory("shelf");
     flush_output();
 
-    // From here on a console that nobody reads holds nothing up.
-    console_start();
     // It returns after a signal to stop (with ls closed), or when accepting
     // failed for good.
     bool stopped = serve_connections(ls);
     if (!stopped) close(ls);
-    console_drain(console_drain_ms);
     return stopped ? 0 : 1;
 }

@@ -1,0 +1,401 @@
+// The built binary serving a household at once: silent, trickling and slow
+// peers beside a reader, a full table, consoles nobody reads, the gentle stop,
+// one connection at a time with a traffic log, books changed in place.
+#include "output/output.hpp"
+
+#include "fixtures.hpp"
+#include "pagora_config.hpp"
+#include "support.hpp"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
+
+const std::string bookshelf = "http://" PAGORA_BOOKSHELF_HOST;
+const std::string request_404 = "GET http://nowhere.example/ HTTP/1.1\r\n\r\n";
+const std::string book_request = "GET " + bookshelf + "/bookshelf/getbook?ebook:big HTTP/1.1\r\n\r\n";
+
+// A working directory with one book of 2 MiB: more than the socket buffers
+// hold, so that a reader taking it slowly keeps its answer in progress.
+struct Household {
+    TempDir work;
+    std::string book;
+    explicit Household(size_t body = 2 << 20) {
+        make_dir(work / "shelf");
+        book = imp_bytes({"ebook:big", "Atlas", "Maps", "Large", "Wide", "", "Mo"}, body_bytes(body));
+        write_file(work / "shelf/big.imp", book);
+    }
+    std::string response() const {
+        return expected_head_200(static_cast<long long>(book.size()), "application/x-softbook") + book;
+    }
+};
+
+// A connection that gives up reading after 10 s, so that no test hangs.
+int connect_to(int port, int rcvbuf = 0) {
+    int s = connect_loopback(port, rcvbuf);
+    timeval wait{10, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    return s;
+}
+
+void send_text(int s, const std::string &text) {
+    ASSERT_EQ(send(s, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+}
+
+// The answer to one request on a fresh connection, and how long it took.
+struct Timed {
+    std::string response;
+    clock_type::duration took;
+};
+Timed timed_exchange(int port, const std::string &request) {
+    auto started = clock_type::now();
+    std::string response = tcp_exchange(port, request);
+    return {response, clock_type::now() - started};
+}
+
+// True when s has bytes or its end waiting within ms.
+bool readable_within(int s, int ms) {
+    pollfd ready{s, POLLIN, 0};
+    return poll(&ready, 1, ms) == 1;
+}
+
+// Reads n bytes of s in pieces of at most piece bytes, a pause between them.
+std::string read_slowly(int s, size_t n, size_t piece, std::chrono::milliseconds pause) {
+    std::string got;
+    std::vector<char> chunk(piece);
+    while (got.size() < n) {
+        ssize_t k = recv(s, chunk.data(), std::min(piece, n - got.size()), 0);
+        if (k <= 0) break;
+        got.append(chunk.data(), static_cast<size_t>(k));
+        std::this_thread::sleep_for(pause);
+    }
+    return got;
+}
+
+// The exit status after the process ended by itself within ms; -1 when it
+// did not (it is killed then), 1000 and the signal when one ended it.
+int exit_status_within(pid_t pid, int ms) {
+    int status = 0;
+    for (int waited = 0; waited < ms; waited += 10) {
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return WIFSIGNALED(status) ? 1000 + WTERMSIG(status) : WEXITSTATUS(status);
+        std::this_thread::sleep_for(10ms);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+}
+
+TEST(LoopEndToEnd, PeersThatDawdleDelayNoOne) {
+    struct Case {
+        const char *name;
+        int silent;      // connections that send nothing
+        int trickling;   // heads that come a byte every 100 ms
+        bool slow_book;  // a reader taking the book 64 KiB at a time
+    };
+    const Case cases[] = {
+        {"ten silent connections", 10, 0, false},
+        {"five trickling heads", 0, 5, false},
+        {"a slow download", 0, 0, true},
+        {"all of them", 10, 5, true},
+    };
+    for (const Case &c : cases) {
+        Household house;
+        ServerProcess server(house.work.path, {});
+        std::vector<int> held;
+        for (int i = 0; i < c.silent; i++) held.push_back(connect_to(server.port));
+        std::vector<int> trickling;
+        for (int i = 0; i < c.trickling; i++) trickling.push_back(connect_to(server.port));
+        std::thread trickler([&] {
+            for (int k = 0; k < 10; k++) {
+                for (int s : trickling) send(s, "G", 1, MSG_NOSIGNAL);
+                std::this_thread::sleep_for(100ms);
+            }
+        });
+        int reader = -1;
+        std::string book;
+        std::thread slow;
+        if (c.slow_book) {
+            reader = connect_to(server.port, 16384);
+            send_text(reader, book_request);
+            slow = std::thread([&] { book = read_slowly(reader, house.response().size(), 65536, 20ms); });
+        }
+        std::this_thread::sleep_for(100ms);
+        for (int i = 0; i < 5; i++) {
+            Timed t = timed_exchange(server.port, request_404);
+            EXPECT_EQ(t.response, response_404) << c.name;
+            EXPECT_LT(t.took, 1s) << c.name << ": a reader waited for the others";
+        }
+        trickler.join();
+        if (slow.joinable()) {
+            slow.join();
+            EXPECT_TRUE(book == house.response()) << c.name << ": the slow download arrived cut, " << book.size();
+            close(reader);
+        }
+        for (int s : held) {
+            EXPECT_FALSE(readable_within(s, 0)) << c.name << ": a silent peer was answered early";
+            close(s);
+        }
+        for (int s : trickling) close(s);
+    }
+}
+
+TEST(LoopEndToEnd, AFullTableMakesRoomForTheNextPeer) {
+    struct Case {
+        const char *name;
+        bool lingering;  // one connection is lingering when the table fills
+    };
+    for (const Case c :
+         {Case{"the longest waiting head is answered", false}, Case{"a lingering connection is closed first", true}}) {
+        TempDir work;
+        ServerProcess server(work.path, {});
+        std::vector<int> held;
+        int lingering = -1;
+        if (c.lingering) {
+            // Answered, with bytes beyond its head unread: it lingers until the peer closes.
+            lingering = connect_to(server.port);
+            send_text(lingering, request_404 + std::string(3000, 'b'));
+            ASSERT_TRUE(readable_within(lingering, 2000));
+            char got[64];
+            ASSERT_EQ(recv(lingering, got, sizeof got, 0), static_cast<ssize_t>(sizeof response_404 - 1));
+        }
+        const int silent = c.lingering ? 63 : 64;
+        for (int i = 0; i < silent; i++) {
+            held.push_back(connect_to(server.port));
+            std::this_thread::sleep_for(2ms);  // taken in turn, so the first has waited longest
+        }
+        std::this_thread::sleep_for(100ms);
+        Timed t = timed_exchange(server.port, request_404);
+        EXPECT_EQ(t.response, response_404) << c.name;
+        EXPECT_LT(t.took, 1s) << c.name;
+        if (c.lingering) {
+            EXPECT_TRUE(readable_within(lingering, 1000)) << c.name;
+            char more;
+            EXPECT_EQ(recv(lingering, &more, 1, 0), 0) << c.name << ": the lingering connection was not closed";
+            EXPECT_FALSE(readable_within(held.front(), 0)) << c.name << ": a waiting head was answered instead";
+            close(lingering);
+        } else {
+            // The first silent peer got what a silent peer gets when its wait runs out.
+            ASSERT_TRUE(readable_within(held.front(), 1000)) << c.name;
+            EXPECT_EQ(read_to_eof(held.front()), response_404) << c.name;
+            EXPECT_FALSE(readable_within(held[1], 0)) << c.name << ": more than one was answered";
+        }
+        for (int s : held) close(s);
+    }
+}
+
+// The console's text, where the server writes it.
+struct Console {
+    const char *name;
+    bool out_pipe, err_pipe;  // a pipe nobody reads, or a file
+    bool stopped_terminal;    // standard output a terminal whose output is stopped (Ctrl+S)
+};
+
+TEST(LoopEndToEnd, AConsoleNobodyReadsNeverStopsServing) {
+    const Console cases[] = {
+        {"standard output a pipe nobody reads", true, false, false},
+        {"standard error a pipe nobody reads", false, true, false},
+        {"both", true, true, false},
+        {"a terminal stopped by Ctrl+S", false, false, true},
+    };
+    for (const Console &c : cases) {
+        TempDir work, files;
+        int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+        if (c.out_pipe) {
+            ASSERT_EQ(pipe(out_pipe), 0);
+        }
+        if (c.err_pipe) {
+            ASSERT_EQ(pipe(err_pipe), 0);
+        }
+        int terminal = -1, terminal_side = -1;
+        if (c.stopped_terminal) {
+            ASSERT_EQ(openpty(&terminal, &terminal_side, nullptr, nullptr, nullptr), 0);
+        }
+        const std::string out_file = files / "out", err_file = files / "err";
+        int port = free_port();
+        pid_t pid = start_binary(work.path, {"-p", std::to_string(port), "-vv"}, [&] {
+            int out = c.out_pipe           ? out_pipe[1]
+                      : c.stopped_terminal ? terminal_side
+                                           : open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int err = c.err_pipe ? err_pipe[1] : open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(out, 1);
+            dup2(err, 2);
+        });
+        if (c.out_pipe) close(out_pipe[1]);
+        if (c.err_pipe) close(err_pipe[1]);
+        if (c.stopped_terminal) {
+            close(terminal_side);
+            // What Ctrl+S does: the terminal takes no more output.
+            termios mode{};
+            tcgetattr(terminal, &mode);
+            mode.c_iflag |= IXON;
+            tcsetattr(terminal, TCSANOW, &mode);
+            char stop = '\x13';
+            ASSERT_EQ(write(terminal, &stop, 1), 1);
+        }
+        bool listening = false;
+        for (int tries = 0; tries < 500 && !listening; tries++) {
+            try {
+                close(connect_loopback(port));
+                listening = true;
+            } catch (const std::exception &) {
+                std::this_thread::sleep_for(10ms);
+            }
+        }
+        ASSERT_TRUE(listening) << c.name;
+        // Far more console text than a pipe, a terminal and the buffer hold;
+        // on standard error, a host hint for each of 16 hosts is what there is.
+        const std::string long_request = "GET http://nowhere.example/" + std::string(3000, 'x') + " HTTP/1.1\r\n\r\n";
+        auto started = clock_type::now();
+        int answered = 0;
+        for (int i = 0; i < 300; i++) answered += tcp_exchange(port, long_request) == response_404;
+        for (int i = 0; i < 20; i++)
+            answered += tcp_exchange(port, "GET http://h" + std::to_string(i) +
+                                               ".example/bookshelf/getbook?x HTTP/1.1\r\n\r\n") == response_404;
+        EXPECT_EQ(answered, 320) << c.name;
+        EXPECT_LT(clock_type::now() - started, 10s) << c.name;
+        if (c.out_pipe) {
+            // Once the pipe takes text again, one line says what was lost.
+            std::string console;
+            fcntl(out_pipe[0], F_SETFL, O_NONBLOCK);
+            std::thread reader([&] {
+                char chunk[65536];
+                for (int idle = 0; idle < 50;) {
+                    ssize_t n = read(out_pipe[0], chunk, sizeof chunk);
+                    if (n > 0) {
+                        console.append(chunk, static_cast<size_t>(n));
+                        idle = 0;
+                    } else {
+                        idle++;
+                        std::this_thread::sleep_for(10ms);
+                    }
+                }
+            });
+            std::this_thread::sleep_for(200ms);
+            EXPECT_EQ(tcp_exchange(port, request_404), response_404);
+            reader.join();
+            size_t note = console.find(" console lines dropped)\n");
+            EXPECT_NE(note, std::string::npos) << c.name;
+            EXPECT_NE(console.find("GET http://nowhere.example/ NOT FOUND:\n", note), std::string::npos)
+                << c.name << ": the lines after the note are missing";
+            close(out_pipe[0]);
+        }
+        kill(pid, SIGTERM);
+        // The last text may wait for a reader that never comes: the stop
+        // gives up on it after a while, and still ends with status 0.
+        EXPECT_EQ(exit_status_within(pid, 8000), 0) << c.name;
+        if (c.err_pipe) close(err_pipe[0]);
+        if (c.stopped_terminal) close(terminal);
+    }
+}
+
+TEST(LoopEndToEnd, SigtermLetsAnswersInProgressFinish) {
+    struct Case {
+        const char *name;
+        int signals;          // SIGTERMs sent during the download
+        int expected_status;  // of the server
+        bool whole;           // the download arrives whole
+    };
+    const Case cases[] = {
+        {"one signal: the download finishes, then the exit", 1, 0, true},
+        {"a second signal ends it at once", 2, 1, false},
+    };
+    for (const Case &c : cases) {
+        Household house(8 << 20);
+        TempDir files;
+        int port = free_port();
+        pid_t pid = start_binary(house.work.path, {"-p", std::to_string(port)}, [&] {
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+        });
+        int reader = -1;
+        for (int tries = 0; tries < 500 && reader < 0; tries++) {
+            try {
+                reader = connect_to(port, 16384);
+            } catch (const std::exception &) {
+                std::this_thread::sleep_for(10ms);
+            }
+        }
+        ASSERT_GE(reader, 0);
+        int silent = connect_to(port);
+        send_text(reader, book_request);
+        std::string got = read_slowly(reader, 1 << 20, 65536, 5ms);
+        for (int i = 0; i < c.signals; i++) {
+            kill(pid, SIGTERM);
+            std::this_thread::sleep_for(50ms);
+        }
+        // A peer that has sent nothing is closed at once; nobody new gets in.
+        ASSERT_TRUE(readable_within(silent, 1000)) << c.name;
+        char byte;
+        EXPECT_LE(recv(silent, &byte, 1, 0), 0) << c.name;
+        close(silent);
+        got += read_slowly(reader, house.response().size(), 1 << 20, 1ms);
+        close(reader);
+        EXPECT_EQ(got == house.response(), c.whole) << c.name << ": " << got.size() << " bytes";
+        EXPECT_EQ(exit_status_within(pid, 5000), c.expected_status) << c.name;
+        EXPECT_THROW(close(connect_loopback(port)), std::exception) << c.name << ": still listening";
+    }
+}
+
+TEST(LoopEndToEnd, WithATrafficLogConnectionsAreServedOneAtATime) {
+    TempDir work;
+    ServerProcess server(work.path, {"-l", "traffic.log"});
+    // The first connection's head is not complete; the second waits for it.
+    int first = connect_to(server.port);
+    send_text(first, "GET http://first.example/ HTTP/1.1\r\n");
+    std::this_thread::sleep_for(100ms);
+    int second = connect_to(server.port);
+    send_text(second, "GET http://second.example/ HTTP/1.1\r\n\r\n");
+    EXPECT_FALSE(readable_within(second, 300)) << "served beside the first";
+    send_text(first, "\r\n");
+    EXPECT_EQ(read_to_eof(first), response_404);
+    EXPECT_EQ(read_to_eof(second), response_404);
+    close(first);
+    close(second);
+    server.stop();
+    std::vector<Dump> dumps = decode_log(read_file(work / "traffic.log"));
+    ASSERT_EQ(dumps.size(), 4u);
+    EXPECT_EQ(dumps[0].bytes, "GET http://first.example/ HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(dumps[1].bytes, response_404);
+    EXPECT_EQ(dumps[2].bytes, "GET http://second.example/ HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(dumps[3].bytes, response_404);
+}
+
+TEST(LoopEndToEnd, ABookChangedInPlaceIsSentAsItIsWhenAskedFor) {
+    struct Case {
+        const char *name;
+        size_t now;  // the body's size when asked for
+    };
+    for (const Case c : {Case{"grown", 300000}, Case{"shrunk", 1000}}) {
+        Household house(100000);
+        ServerProcess server(house.work.path, {"-v"});
+        const std::string changed =
+            imp_bytes({"ebook:big", "Atlas", "Maps", "Large", "Wide", "", "Mo"}, body_bytes(c.now, 7));
+        write_file(house.work / "shelf/big.imp", changed);
+        EXPECT_TRUE(tcp_exchange(server.port, book_request) ==
+                    expected_head_200(static_cast<long long>(changed.size()), "application/x-softbook") + changed)
+            << c.name;
+        server.stop();
+        EXPECT_NE(server.out().find("\tServing shelf/big.imp " + std::to_string(changed.size()) + " bytes\n"),
+                  std::string::npos)
+            << c.name << ": " << server.out();
+    }
+}
+
+}  // namespace
