@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -252,6 +253,70 @@ TEST_F(LoopTest, ReadQuickTakesBytesAlreadyThereAtOnce) {
     EXPECT_EQ(std::string(buf, static_cast<size_t>(count)), head);
     close(pair[0]);
     close(pair[1]);
+}
+
+// Each limit on a peer, lowered as tests may, ends the wait it limits, and
+// the peer gets what it gets at the real figure (which the slow end-to-end
+// tests check): a silent peer and a trickling head the 404 after what came, a
+// reader that takes nothing a start of its answer and a reset.
+TEST_F(LoopTest, EachLimitOnAPeerEndsTheWaitItLimits) {
+    TempDir dir;
+    const std::string book = imp_bytes({"ebook:big", "c", "s", "t", "l", "m", "f"}, body_bytes(16 << 20));
+    write_file(dir / "big.imp", book);
+    load_imp_properties((dir / "big.imp").c_str(), &imps[0]);
+    impcount = 1;
+    index_identifiers();
+    request_wait_ms = 200;
+    request_head_ms = 500;
+    send_stall_ms = 300;
+    struct Case {
+        const char *name;
+        std::string sent;  // at once
+        bool trickle;      // then a byte every 50 ms
+        bool reads;        // the peer reads its answer
+        std::chrono::milliseconds at_least;
+        std::string_view answer_start;
+    };
+    const Case cases[] = {
+        {"a silent peer: the wait for bytes", "", false, true, 200ms, response_404},
+        {"a trickling head: the whole head's time", "GET http://nowhere.example/ HTTP/1.1\r\nX: ", true, true, 500ms,
+         response_404},
+        {"a reader that takes nothing: the stall",
+         "GET http://" PAGORA_BOOKSHELF_HOST "/bookshelf/getbook?ebook:big\r\n\r\n", false, false, 300ms,
+         "HTTP/1.1 200 OK\r\n"},
+    };
+    for (const Case &c : cases) {
+        auto [served, peer] = loopback_tcp_pair();
+        ASSERT_EQ(fcntl(served, F_SETFL, O_NONBLOCK), 0);  // as the loop accepts it
+        int small = 16384;
+        setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        ASSERT_EQ(write(peer, c.sent.data(), c.sent.size()), static_cast<ssize_t>(c.sent.size()));
+        std::atomic<bool> served_all{false};
+        std::thread trickler([&, peer = peer] {
+            for (int i = 0; c.trickle && i < 100 && !served_all; i++) {
+                send(peer, "x", 1, MSG_NOSIGNAL);
+                std::this_thread::sleep_for(50ms);
+            }
+        });
+        auto started = std::chrono::steady_clock::now();
+        serve_request(served);
+        auto took = std::chrono::steady_clock::now() - started;
+        served_all = true;
+        trickler.join();
+        close(served);
+        std::string received;
+        char chunk[65536];
+        for (ssize_t n; (n = recv(peer, chunk, sizeof chunk, 0)) > 0;) received.append(chunk, static_cast<size_t>(n));
+        close(peer);
+        EXPECT_GE(took + 5ms, c.at_least) << c.name;  // the clock counts whole milliseconds
+        EXPECT_LT(took, c.at_least + 1500ms) << c.name;
+        EXPECT_EQ(received.substr(0, c.answer_start.size()), c.answer_start) << c.name;
+        if (c.reads) {
+            EXPECT_EQ(received, response_404) << c.name;
+        } else {
+            EXPECT_LT(received.size(), book.size()) << c.name << ": the stalled reader got all of it";
+        }
+    }
 }
 
 }  // namespace

@@ -107,6 +107,10 @@ void reset_settings() {
     local_port = 9090;
     bookshelf_host = PAGORA_BOOKSHELF_HOST;
     directory_host = PAGORA_DIRECTORY_HOST;
+    request_wait_ms = 5000;
+    request_head_ms = 30000;
+    send_stall_ms = 30000;
+    stop_grace_ms = 30000;
     build_routes();
     prepare_booklist();
     impcount = 0;
