@@ -104,8 +104,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The handler gets a C string, as the loop hands it the cut target.
     std::string query(reinterpret_cast<const char *>(data), strnlen(reinterpret_cast<const char *>(data), size));
     verbose = 2;
-    std::string response =
-        serve_over_socketpair({}, [&](int rs) { answer(rs, handle_booklist_request, "", query.c_str()); });
+    std::string response = serve_over_socketpair({}, [&](int rs) {
+        answer(rs, handle_booklist_request, "http://" READER_BOOKSHELF_HOST "/bookshelf/default.asp?", query.c_str());
+    });
 
     Head200 head = parse_head_200(response);
     FUZZ_CHECK(head.ok, "not a 200 head: " + shown(response));

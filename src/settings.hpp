@@ -10,8 +10,8 @@ extern int dummy;       // -d: append 80 filler books after the shelf
 extern FILE *logfile;   // -l: the traffic log; nullptr means none
 extern int local_port;  // -p: TCP port to listen on
 
-// The host names in the reader's request targets: the built-in ones, or those
-// of PAGORA_BOOKSHELF_HOST and PAGORA_DIRECTORY_HOST, read before the banner.
+// The host names a route takes, from PAGORA_BOOKSHELF_HOST and
+// PAGORA_DIRECTORY_HOST, read before the banner; nullptr takes any host name.
 extern const char *bookshelf_host;
 extern const char *directory_host;
 // The longest host name accepted: 253 characters, ':' and a 5-digit port.

@@ -18,8 +18,8 @@
 
 namespace {
 
-const std::string booklist_url = "http://" PAGORA_BOOKSHELF_HOST "/bookshelf/default.asp?";
-const std::string getbook_url = "http://" PAGORA_BOOKSHELF_HOST "/bookshelf/getbook?";
+const std::string booklist_url = "http://" READER_BOOKSHELF_HOST "/bookshelf/default.asp?";
+const std::string getbook_url = "http://" READER_BOOKSHELF_HOST "/bookshelf/getbook?";
 
 // The reader's side: curl with the server as its proxy; the body only, or the
 // head and the body with -i.

@@ -67,8 +67,8 @@ std::string booklist_response(const std::string &body) { return expected_respons
 std::string exchange(const std::string &target) {
     return serve_over_socketpair("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n", serve_request);
 }
-const std::string booklist_url = "http://" PAGORA_BOOKSHELF_HOST "/bookshelf/default.asp?";
-const std::string getbook_url = "http://" PAGORA_BOOKSHELF_HOST "/bookshelf/getbook?";
+const std::string booklist_url = "http://" READER_BOOKSHELF_HOST "/bookshelf/default.asp?";
+const std::string getbook_url = "http://" READER_BOOKSHELF_HOST "/bookshelf/getbook?";
 
 void put_text(char (&field)[imp_text], const std::string &text) {
     ASSERT_LT(text.size(), sizeof field);
@@ -332,11 +332,11 @@ TEST_F(BookshelfTest, PathsLongerThan255CharactersAreSkippedWithALine) {
 // ---------------------------------------------------------------------------
 // Booklist pages
 
-const std::string line0 = "None:ebook:one\tThe Tide Clock\tAda\tFiction\t1234\thttp://" PAGORA_BOOKSHELF_HOST
+const std::string line0 = "None:ebook:one\tThe Tide Clock\tAda\tFiction\t1234\thttp://" READER_BOOKSHELF_HOST
                           "/bookshelf/getbook?ebook:one\t1\t17\r\n";
-const std::string line1 = "None:ebook:two\tTab Inside\tBo\tPoetry\t0\thttp://" PAGORA_BOOKSHELF_HOST
+const std::string line1 = "None:ebook:two\tTab Inside\tBo\tPoetry\t0\thttp://" READER_BOOKSHELF_HOST
                           "/bookshelf/getbook?ebook:two\t1\t17\r\n";
-const std::string line2 = "None:ebook:big\tLarge Print\t\tAtlas\t3221225472\thttp://" PAGORA_BOOKSHELF_HOST
+const std::string line2 = "None:ebook:big\tLarge Print\t\tAtlas\t3221225472\thttp://" READER_BOOKSHELF_HOST
                           "/bookshelf/getbook?ebook:big\t1\t17\r\n";
 
 void add_three_books() {
@@ -405,7 +405,9 @@ TEST_F(BookshelfTest, BooklistConsoleLinesAndDumps) {
         TrafficLogGuard traffic;
         std::string received;
         std::string out = capture_stdout([&] {
-            received = serve_over_socketpair("", [&](int s) { answer(s, handle_booklist_request, "", c.query); });
+            received = serve_over_socketpair("", [&](int s) {
+                answer(s, handle_booklist_request, "http://" READER_BOOKSHELF_HOST "/bookshelf/default.asp?", c.query);
+            });
         });
         EXPECT_EQ(received, booklist_response(page)) << c.query;
         EXPECT_EQ(out, c.out) << c.query;
@@ -417,7 +419,7 @@ TEST_F(BookshelfTest, BooklistConsoleLinesAndDumps) {
 }
 
 // The booklist line of an entry with empty strings and size 7.
-const std::string fixed = "None:\t\t\t\t7\thttp://" PAGORA_BOOKSHELF_HOST "/bookshelf/getbook?\t1\t17\r\n";
+const std::string fixed = "None:\t\t\t\t7\thttp://" READER_BOOKSHELF_HOST "/bookshelf/getbook?\t1\t17\r\n";
 
 // An entry whose booklist line is exactly `length` bytes long, with the text
 // spread over its five strings (each at most 255 characters).
@@ -435,7 +437,7 @@ std::string add_entry_with_line_length(size_t length) {
     std::string title_text(title, 't'), first_text(first, 'f'), category_text(rest, 'c');
     add_entry(id_text, title_text, first_text, category_text, 7);
     std::string line = "None:" + id_text + "\t" + title_text + "\t" + first_text + "\t" + category_text +
-                       "\t7\thttp://" + PAGORA_BOOKSHELF_HOST + "/bookshelf/getbook?" + id_text + "\t1\t17\r\n";
+                       "\t7\thttp://" + READER_BOOKSHELF_HOST + "/bookshelf/getbook?" + id_text + "\t1\t17\r\n";
     EXPECT_EQ(line.size(), length);
     return line;
 }
@@ -693,7 +695,7 @@ TEST_F(BookshelfTest, BooklistPagesOfRandomEntriesAreThoseOfTheModel) {
     for (int round = 0; round < 2000; round++) {
         int start = static_cast<int>(random() % (imp_capacity + 20)) - 10;
         int maxlength = static_cast<int>(random() % 600) - 5;
-        int l = build_booklist_page(page, start, maxlength);
+        int l = build_booklist_page(page, start, maxlength, READER_BOOKSHELF_HOST);
         ASSERT_EQ(std::string(page, static_cast<size_t>(l)), booklist_page(lines, start, maxlength))
             << "INDEX=" << start << "&REQUEST=" << maxlength;
         ASSERT_EQ(page[l], '\0');

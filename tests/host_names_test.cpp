@@ -1,5 +1,5 @@
-// Host names at run time: the names in PAGORA_BOOKSHELF_HOST and
-// PAGORA_DIRECTORY_HOST replace the built-in ones in every route and download
+// Host names at run time: the names in READER_BOOKSHELF_HOST and
+// READER_DIRECTORY_HOST replace the built-in ones in every route and download
 // URL, a value that is no host name stops the start, and a reader that uses
 // other names is told on standard error which setting would serve it.
 #include "pagora_config.hpp"
@@ -14,8 +14,8 @@ namespace {
 
 const std::string &banner = expected_banner;
 
-const std::string builtin_bookshelf = PAGORA_BOOKSHELF_HOST;
-const std::string builtin_directory = PAGORA_DIRECTORY_HOST;
+const std::string set_bookshelf = "books.home";
+const std::string set_directory = "store.home";
 
 std::string get(int port, const std::string &target) {
     return tcp_exchange(port, "GET " + target + " HTTP/1.1\r\n\r\n");
@@ -95,14 +95,40 @@ TEST(HostNames, EveryRouteAndDownloadUrlCarriesTheNamesFromTheEnvironment) {
     }
     EXPECT_GE(served, 3);
 
-    // The built-in names no longer lead anywhere.
-    for (const std::string &target : {"http://" + builtin_bookshelf + "/bookshelf/default.asp?INDEX=0",
-                                      "http://" + builtin_bookshelf + "/bookshelf/getbook?ebook:one",
-                                      "http://" + builtin_directory + "/directory/default.asp",
-                                      "http://" + builtin_bookshelf + "/authenticate/default.asp",
-                                      "http://" + builtin_bookshelf + "/content/about.html"}) {
+    // Once set, other names no longer lead anywhere.
+    for (const std::string target : {"http://" READER_BOOKSHELF_HOST "/bookshelf/default.asp?INDEX=0",
+                                     "http://" READER_BOOKSHELF_HOST "/bookshelf/getbook?ebook:one",
+                                     "http://" READER_DIRECTORY_HOST "/directory/default.asp",
+                                     "http://" READER_BOOKSHELF_HOST "/authenticate/default.asp",
+                                     "http://" READER_BOOKSHELF_HOST "/content/about.html"}) {
         EXPECT_EQ(get(server.port, target), expected_404) << target;
     }
+}
+
+TEST(HostNames, UnsetAnyHostIsServedAndABooklistsUrlsCarryItsHost) {
+    TempDir work;
+    make_dir(work / "shelf");
+    const std::string book = imp_bytes({"ebook:one", "Fiction", "Sea", "Tide", "Marsh", "J", "Ada"}, body_bytes(5000));
+    write_file(work / "shelf/one.imp", book);
+    make_dir(work / "store");
+    write_file(work / "store/index.html", "<p>store</p>");
+    ServerProcess server(work.path, {});
+    for (const std::string host : {"reader.vendor.example", "10.0.0.7:9090", "a"}) {
+        const std::string download = "http://" + host + "/bookshelf/getbook?ebook:one";
+        const std::string line =
+            "None:ebook:one\tTide\tAda\tFiction\t" + std::to_string(book.size()) + "\t" + download + "\t1\t17\r\n";
+        EXPECT_EQ(get(server.port, "http://" + host + "/bookshelf/default.asp?INDEX=0"),
+                  expected_response_200("text/x-booklist", "1\r\n" + line + "\r\n\r\n"))
+            << host;
+        EXPECT_TRUE(get(server.port, download) == expected_response_200("application/x-softbook", book)) << host;
+        EXPECT_EQ(get(server.port, "http://" + host + "/directory/default.asp"),
+                  expected_response_200("text/html", "<p>store</p>"))
+            << host;
+    }
+    if (have_curl()) {
+        EXPECT_TRUE(curl_via_proxy(server.port, "'http://any.example/bookshelf/getbook?ebook:one'") == book);
+    }
+    EXPECT_EQ(server.err(), "") << "no hint while no name is set";
 }
 
 TEST(HostNames, AValueThatIsNoHostNameStopsTheStartWithOneLine) {
@@ -139,7 +165,7 @@ TEST(HostNames, AcceptedNamesAreShownRightAfterTheBanner) {
         {{"PAGORA_DIRECTORY_HOST=store-1.lan"}, "Directory host     \"store-1.lan\"\n"},
         {{"PAGORA_DIRECTORY_HOST=s", "PAGORA_BOOKSHELF_HOST=b"},
          "Bookshelf host     \"b\"\nDirectory host     \"s\"\n"},
-        {{"PAGORA_BOOKSHELF_HOST=", "PAGORA_DIRECTORY_HOST="}, ""},  // empty: the built-in names, unannounced
+        {{"PAGORA_BOOKSHELF_HOST=", "PAGORA_DIRECTORY_HOST="}, ""},  // empty: any host, unannounced
     };
     TempDir work;
     for (const Case &c : cases) {
@@ -150,23 +176,24 @@ TEST(HostNames, AcceptedNamesAreShownRightAfterTheBanner) {
     }
 }
 
-TEST(HostNames, AReaderUsingOtherNamesGetsOneHintPerHost) {
+TEST(HostNames, AReaderUsingOtherNamesThanThoseSetGetsOneHintPerHost) {
     TempDir work;
-    ServerProcess server(work.path, {});
+    ServerProcess server(work.path, {},
+                         {"PAGORA_BOOKSHELF_HOST=" + set_bookshelf, "PAGORA_DIRECTORY_HOST=" + set_directory});
     auto hint = [](const std::string &host, bool directory) {
         const std::string kind = directory ? "directory" : "bookshelf";
-        const std::string in_use = directory ? builtin_directory : builtin_bookshelf;
+        const std::string in_use = directory ? set_directory : set_bookshelf;
         const std::string variable = directory ? "PAGORA_DIRECTORY_HOST" : "PAGORA_BOOKSHELF_HOST";
         return "Request for host \"" + host + "\" on a " + kind + " path; serving \"" + in_use + "\" (set " + variable +
                "=" + host + ")\n";
     };
     std::string expected;
     const std::vector<std::string> silent = {
-        "http://" + builtin_bookshelf + "/content/missing.html",  // routed: the content handler's 404
-        "/bookshelf/getbook?ebook:one",                           // origin form: no host at all
-        "http://books_lan/bookshelf/getbook?ebook:one",           // no host name
-        "http://books.lan/library/",                              // no route's path
-        "http://books.lan",                                       // no path
+        "http://" + set_bookshelf + "/content/missing.html",  // routed: the content handler's 404
+        "/bookshelf/getbook?ebook:one",                       // origin form: no host at all
+        "http://books_lan/bookshelf/getbook?ebook:one",       // no host name
+        "http://books.lan/library/",                          // no route's path
+        "http://books.lan",                                   // no path
     };
     for (const std::string &target : silent) EXPECT_EQ(get(server.port, target), expected_404) << target;
     EXPECT_EQ(server.err(), "");
@@ -186,7 +213,8 @@ TEST(HostNames, AReaderUsingOtherNamesGetsOneHintPerHost) {
         if (i <= 16) expected += hint(host, false);
     }
     EXPECT_EQ(server.err(), expected);
-    EXPECT_EQ(server.out(), banner + "\nListening on INADDR_ANY:" + std::to_string(server.port) +
+    EXPECT_EQ(server.out(), banner + "Bookshelf host     \"" + set_bookshelf + "\"\nDirectory host     \"" +
+                                set_directory + "\"\n\nListening on INADDR_ANY:" + std::to_string(server.port) +
                                 "\nLoaded 0 files in bookshelf\nContent=text/html\n")
         << "only the routed content request prints, at verbosity 0";
 }

@@ -27,7 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
 
-const std::string bookshelf = "http://" PAGORA_BOOKSHELF_HOST;
+const std::string bookshelf = "http://" READER_BOOKSHELF_HOST;
 const std::string request_404 = "GET http://nowhere.example/ HTTP/1.1\r\n\r\n";
 const std::string book_request = "GET " + bookshelf + "/bookshelf/getbook?ebook:big HTTP/1.1\r\n\r\n";
 

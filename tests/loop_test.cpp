@@ -133,14 +133,14 @@ TEST_F(LoopTest, UnroutedRequestsGetThe404WithTheirConsoleLines) {
          "GET \n"
          "GET NOT FOUND:\n"
          "\tHTTP/1.1 404 Not Found\n"},
-        {"POST followed by TAB", "POST\thttp://" PAGORA_BOOKSHELF_HOST "/content/a HTTP/1.1\r\n\r\n",
-         "POST\thttp://" PAGORA_BOOKSHELF_HOST "/content/a HTTP/1.1\r\n\r\n\n"
+        {"POST followed by TAB", "POST\thttp://" READER_BOOKSHELF_HOST "/content/a HTTP/1.1\r\n\r\n",
+         "POST\thttp://" READER_BOOKSHELF_HOST "/content/a HTTP/1.1\r\n\r\n\n"
          "POST \n"
          "POST NOT FOUND:\n"
          "\tHTTP/1.1 404 Not Found\n"},
-        {"lower-case method", "get http://" PAGORA_BOOKSHELF_HOST "/content/a HTTP/1.1\r\nHost: b\r\n\r\n",
-         "get http://" PAGORA_BOOKSHELF_HOST "/content/a HTTP/1.1\r\nHost: b\r\n\r\n\n"
-         "get http://" PAGORA_BOOKSHELF_HOST "/content/a HTTP/1.1\n"
+        {"lower-case method", "get http://" READER_BOOKSHELF_HOST "/content/a HTTP/1.1\r\nHost: b\r\n\r\n",
+         "get http://" READER_BOOKSHELF_HOST "/content/a HTTP/1.1\r\nHost: b\r\n\r\n\n"
+         "get http://" READER_BOOKSHELF_HOST "/content/a HTTP/1.1\n"
          "\tHTTP/1.1 404 Not Found\n"},
         {"nothing sent", "",
          "\n"
@@ -171,25 +171,42 @@ TEST_F(LoopTest, VerbosityTwoPrintsTheTextTwiceAndEndsTheSession) {
     EXPECT_EQ(serve("GET /x HTTP/1.1\r\n\r\n", 0).console, "");
 }
 
-TEST_F(LoopTest, EachRoutePrintsItsLabelAfterTheTarget) {
+TEST_F(LoopTest, ARouteTakesItsPathRightAfterAnyHostOrTheOneItsVariableSets) {
     struct Case {
+        const char *bookshelf;  // PAGORA_BOOKSHELF_HOST, nullptr when unset
         std::string target;
-        const char *label;
+        const char *label;  // nullptr: no route
     };
     const Case cases[] = {
-        {"http://" PAGORA_BOOKSHELF_HOST "/bookshelf/default.asp?INDEX=0", "BOOKLIST:\n"},
-        {"http://" PAGORA_BOOKSHELF_HOST "/bookshelf/getbook?ebook:x", "BOOK_REQUEST:\n"},
-        {"http://" PAGORA_DIRECTORY_HOST "/directory/default.asp", "STORE:\n"},
-        {"http://" PAGORA_BOOKSHELF_HOST "/authenticate/default.asp?x=1", "STORE2:\n"},
-        {"http://" PAGORA_BOOKSHELF_HOST "/content/a.html", "CONTENT:\n"},
-        // A prefix found inside another URL's query string still routes.
-        {"http://other.example/?u=http://" PAGORA_BOOKSHELF_HOST "/content/a.html", "CONTENT:\n"},
+        {nullptr, "http://" READER_BOOKSHELF_HOST "/bookshelf/default.asp?INDEX=0", "BOOKLIST:\n"},
+        {nullptr, "http://" READER_BOOKSHELF_HOST "/bookshelf/getbook?ebook:x", "BOOK_REQUEST:\n"},
+        {nullptr, "http://" READER_DIRECTORY_HOST "/directory/default.asp", "STORE:\n"},
+        {nullptr, "http://" READER_BOOKSHELF_HOST "/authenticate/default.asp?x=1", "STORE2:\n"},
+        {nullptr, "http://" READER_BOOKSHELF_HOST "/content/a.html", "CONTENT:\n"},
+        {nullptr, "http://10.0.0.7:9090/bookshelf/default.asp?INDEX=0", "BOOKLIST:\n"},
+        {nullptr, "http://any-host/directory/default.asp", "STORE:\n"},
+        // Only at the start of the target, right after a host name.
+        {nullptr, "http://other.example/?u=http://" READER_BOOKSHELF_HOST "/content/a.html", nullptr},
+        {nullptr, "xhttp://h/content/a.html", nullptr},
+        {nullptr, "http://bad_host/content/a.html", nullptr},
+        {nullptr, "http://h/contents/a.html", nullptr},
+        {nullptr, "http:///content/a.html", nullptr},
+        // A set variable keeps its own routes to its name; the other's stay open.
+        {"books.lan", "http://books.lan/content/a.html", "CONTENT:\n"},
+        {"books.lan", "http://other.lan/content/a.html", nullptr},
+        {"books.lan", "http://other.lan/directory/default.asp", "STORE:\n"},
     };
     for (const Case &c : cases) {
+        bookshelf_host = c.bookshelf;
         Served s = serve("GET " + c.target + " HTTP/1.1\r\n\r\n", 1);
-        std::string expected_start = "GET " + c.target + " HTTP/1.1\r\n\r\n\nGET " + c.target + "\n" + c.label;
+        std::string expected_start = "GET " + c.target + " HTTP/1.1\r\n\r\n\nGET " + c.target + "\n" +
+                                     (c.label ? c.label : "GET " + c.target + " NOT FOUND:\n");
         EXPECT_EQ(s.console.substr(0, expected_start.size()), expected_start) << "target: " << c.target;
-        EXPECT_EQ(s.console.find("NOT FOUND:"), std::string::npos) << "target: " << c.target;
+        if (c.label) {
+            EXPECT_EQ(s.console.find("NOT FOUND:"), std::string::npos) << "target: " << c.target;
+        } else {
+            EXPECT_EQ(s.response, expected_404) << "target: " << c.target;
+        }
     }
 }
 
@@ -236,8 +253,8 @@ TEST_F(LoopTest, CloseConnectionKeepsTheResponseWhenThePeerSentMoreThanWasRead) 
 }
 
 TEST_F(LoopTest, GetInsideAPostHeadIsTakenFromThatGet) {
-    Served s = serve("POST /form HTTP/1.1\r\nX-Note: GET http://" PAGORA_BOOKSHELF_HOST "/content/a.html\r\n\r\n", 1);
-    EXPECT_NE(s.console.find("\nGET http://" PAGORA_BOOKSHELF_HOST "/content/a.html\nCONTENT:\n"), std::string::npos)
+    Served s = serve("POST /form HTTP/1.1\r\nX-Note: GET http://" READER_BOOKSHELF_HOST "/content/a.html\r\n\r\n", 1);
+    EXPECT_NE(s.console.find("\nGET http://" READER_BOOKSHELF_HOST "/content/a.html\nCONTENT:\n"), std::string::npos)
         << s.console;
 }
 
@@ -282,7 +299,7 @@ TEST_F(LoopTest, EachLimitOnAPeerEndsTheWaitItLimits) {
         {"a trickling head: the whole head's time", "GET http://nowhere.example/ HTTP/1.1\r\nX: ", true, true, 500ms,
          response_404},
         {"a reader that takes nothing: the stall",
-         "GET http://" PAGORA_BOOKSHELF_HOST "/bookshelf/getbook?ebook:big\r\n\r\n", false, false, 300ms,
+         "GET http://" READER_BOOKSHELF_HOST "/bookshelf/getbook?ebook:big\r\n\r\n", false, false, 300ms,
          "HTTP/1.1 200 OK\r\n"},
     };
     for (const Case &c : cases) {

@@ -14,8 +14,8 @@
 
 namespace {
 
-const std::string store_url = "http://" PAGORA_DIRECTORY_HOST "/directory/default.asp";
-const std::string content_url = "http://" PAGORA_BOOKSHELF_HOST "/content/";
+const std::string store_url = "http://" READER_DIRECTORY_HOST "/directory/default.asp";
+const std::string content_url = "http://" READER_BOOKSHELF_HOST "/content/";
 
 std::string get(int port, const std::string &url) {
     return tcp_exchange(port, "GET " + url + " HTTP/1.1\r\nHost: reader\r\n\r\n");

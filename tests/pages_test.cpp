@@ -22,7 +22,7 @@
 
 namespace {
 
-const std::string content_prefix = "http://" PAGORA_BOOKSHELF_HOST "/content/";
+const std::string content_prefix = "http://" READER_BOOKSHELF_HOST "/content/";
 const std::string not_found_response = expected_404;
 
 struct Exchange {
@@ -272,12 +272,12 @@ TEST_F(PagesTest, BothStoreRoutesSendTheStorePageWhateverTheQuery) {
     const std::string page = "<HTML><BODY>Store\r\n\r\nwith a blank line</BODY></HTML>\n";
     write_file(work / "store/index.html", page);
     const std::string targets[] = {
-        "http://" PAGORA_DIRECTORY_HOST "/directory/default.asp",
-        "http://" PAGORA_DIRECTORY_HOST "/directory/default.asp?",
-        "http://" PAGORA_DIRECTORY_HOST "/directory/default.asp?lang=en&page=../../etc/passwd",
-        "http://" PAGORA_BOOKSHELF_HOST "/authenticate/default.asp",
-        "http://" PAGORA_BOOKSHELF_HOST "/authenticate/default.asp?user=reader&password=secret",
-        "http://" PAGORA_BOOKSHELF_HOST "/authenticate/default.asp.png",
+        "http://" READER_DIRECTORY_HOST "/directory/default.asp",
+        "http://" READER_DIRECTORY_HOST "/directory/default.asp?",
+        "http://" READER_DIRECTORY_HOST "/directory/default.asp?lang=en&page=../../etc/passwd",
+        "http://" READER_BOOKSHELF_HOST "/authenticate/default.asp",
+        "http://" READER_BOOKSHELF_HOST "/authenticate/default.asp?user=reader&password=secret",
+        "http://" READER_BOOKSHELF_HOST "/authenticate/default.asp.png",
     };
     for (const std::string &target : targets) {
         Exchange e = request("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n", 0);

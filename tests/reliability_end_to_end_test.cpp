@@ -34,7 +34,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string bookshelf = "http://" PAGORA_BOOKSHELF_HOST;
+const std::string bookshelf = "http://" READER_BOOKSHELF_HOST;
 const std::string request_404 = "GET http://nowhere.example/ HTTP/1.1\r\n\r\n";
 
 std::string head_200(size_t length, const char *type) {

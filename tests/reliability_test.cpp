@@ -198,15 +198,17 @@ TEST_F(ReliabilityTest, AcceptWaitsOutRunningOutOfDescriptorsAndStopsOnOtherErro
     EXPECT_EQ(err, "accept: Invalid argument\n");
 }
 
-// The booklist response for the whole table, as the reader gets it.
-std::string booklist_response() {
-    return serve_over_socketpair("", [](int s) { answer(s, handle_booklist_request, "", "INDEX=0&REQUEST=99"); });
+// The booklist response for the whole table, asked for on host.
+std::string booklist_response(const std::string &host = READER_BOOKSHELF_HOST) {
+    const std::string target = "http://" + host + "/bookshelf/default.asp?";
+    return serve_over_socketpair(
+        "", [&](int s) { answer(s, handle_booklist_request, target.c_str(), "INDEX=0&REQUEST=99"); });
 }
 
 std::string line_of(const std::string &id, const std::string &title, const std::string &first,
                     const std::string &category, long long size) {
     return "None:" + id + "\t" + title + "\t" + first + "\t" + category + "\t" + std::to_string(size) +
-           "\thttp://" PAGORA_BOOKSHELF_HOST "/bookshelf/getbook?" + id + "\t1\t17\r\n";
+           "\thttp://" READER_BOOKSHELF_HOST "/bookshelf/getbook?" + id + "\t1\t17\r\n";
 }
 
 std::string response_of(const std::vector<std::string> &lines) {
@@ -217,7 +219,7 @@ std::string response_of(const std::vector<std::string> &lines) {
 }
 
 TEST_F(ReliabilityTest, ALongBooklistLineIsCutInItsDisplayFieldsAndTheListGoesOn) {
-    const std::string host = PAGORA_BOOKSHELF_HOST;
+    const std::string host = READER_BOOKSHELF_HOST;
     // The line without title, first and category, for this host and size.
     auto fixed = [&](size_t id, long long size) {
         return 5 + 2 * id + 5 + std::to_string(size).size() + 7 + host.size() + 19 + 7;
@@ -255,6 +257,22 @@ TEST_F(ReliabilityTest, ALongBooklistLineIsCutInItsDisplayFieldsAndTheListGoesOn
                                                     line_of("ebook:after", "After", "A", "B", 2)}))
             << "case: " << c.name;
     }
+}
+
+// The download URLs carry the host a booklist was asked for on, and the cut
+// counts its length: a line that fits for one host is cut for a longer one.
+TEST_F(ReliabilityTest, TheCutOfABooklistLineCountsTheHostItWasAskedForOn) {
+    const std::string category(200, 'c');
+    set_entry(0, "ebook:" + std::string(94, 'i'), std::string(255, 't'), std::string(255, 'f'), category, 7);
+    impcount = 1;
+    lay_out_booklist();
+    for (const std::string &host : {std::string("h"), std::string(READER_BOOKSHELF_HOST), std::string(200, 'h'),
+                                    std::string(253, 'h') + ":65535"}) {
+        EXPECT_EQ(booklist_response(host), response_of({booklist_line(imps[0], host)})) << "host of " << host.size();
+    }
+    EXPECT_NE(booklist_line(imps[0], "h").find("\t" + category + "\t"), std::string::npos) << "whole for a short host";
+    EXPECT_EQ(booklist_line(imps[0], std::string(200, 'h')).find("\t" + category + "\t"), std::string::npos)
+        << "cut for a long one";
 }
 
 TEST_F(ReliabilityTest, TabCrAndLfInHeaderStringsAreSentAsSpacesInTheBooklistOnly) {

@@ -105,14 +105,12 @@ void reset_settings() {
     if (logfile) fclose(logfile);  // a log a test left open
     logfile = nullptr;
     local_port = 9090;
-    bookshelf_host = PAGORA_BOOKSHELF_HOST;
-    directory_host = PAGORA_DIRECTORY_HOST;
+    bookshelf_host = nullptr;
+    directory_host = nullptr;
     request_wait_ms = 5000;
     request_head_ms = 30000;
     send_stall_ms = 30000;
     stop_grace_ms = 30000;
-    build_routes();
-    prepare_booklist();
     impcount = 0;
     index_identifiers();  // of the empty table: nothing of an earlier test is found or listed
     lay_out_booklist();

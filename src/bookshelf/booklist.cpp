@@ -1,7 +1,6 @@
 #include "bookshelf/bookshelf.hpp"
 
 #include "output/output.hpp"
-#include "pagora_config.hpp"
 #include "settings.hpp"
 
 #include <algorithm>
@@ -28,10 +27,7 @@ constexpr char page_end[] = "\r\n\r\n";
 // times slower.
 constexpr std::string_view line_start = "None:";
 constexpr char download_path[] = "/bookshelf/getbook?";
-// "http://", the host name, the path and the NUL.
-char download_url_text[7 + host_name_max + sizeof download_path] =
-    "http://" PAGORA_BOOKSHELF_HOST "/bookshelf/getbook?";
-std::string_view download_url = download_url_text;  // the built-in name until prepare_booklist
+constexpr std::string_view scheme = "http://";
 constexpr std::string_view line_end = "\t1\t17\r\n";
 constexpr size_t field_separators = 5;  // the TABs after id, title, first, category and size
 constexpr size_t size_digits_max = 19;  // the longest size, 2^63 - 1
@@ -125,9 +121,10 @@ size_t digits_of(long long number) {
     return digits;
 }
 
-// Writes the line of imp at `to`, which has room for booklist_line_size - 1
-// bytes; the line always fits, its display fields cut as needed. Its length.
-size_t write_line(char *to, const Imp &imp) {
+// Writes the line of imp for the download URL's start ("http://HOST" and the
+// path) at `to`, which has room for booklist_line_size - 1 bytes; the line
+// always fits, its display fields cut as needed. Its length.
+size_t write_line(char *to, const Imp &imp, std::string_view download_url) {
     std::string_view id = text_of(imp.id), title = text_of(imp.title), first = text_of(imp.first),
                      category = text_of(imp.category);
     fit_fields(line_start.size() + 2 * id.size() + field_separators + digits_of(imp.size) + download_url.size() +
@@ -151,72 +148,91 @@ size_t write_line(char *to, const Imp &imp) {
     return static_cast<size_t>(line.at - to);  // fits: fit_fields left room for all of it
 }
 
-// Every entry's line, laid out once the table is filled, so that a page is
-// one copy: entry i's line runs from line_offsets[i] to line_offsets[i + 1].
-char booklist_lines[imp_capacity * (booklist_line_size - 1)];
-uint32_t line_offsets[imp_capacity + 1];
+// Every entry's line, laid out once the table is filled in two pieces around
+// the "http://HOST" that each booklist request brings, so that a page is three
+// copies a line: entry i's line starts with [line_at[i], host_at[i]), which is
+// "None:", the id, the display fields whole, the size and their TABs, and goes
+// on after the host with [host_at[i], line_at[i + 1]), which is the download
+// path, the id and the line's end.
+constexpr size_t laid_out_max = line_start.size() + 4 * (imp_text - 1) + field_separators + size_digits_max +
+                                sizeof download_path - 1 + line_end.size();
+char booklist_lines[imp_capacity * laid_out_max];
+uint32_t line_at[imp_capacity + 1];
+uint32_t host_at[imp_capacity];
 int lines_laid_out = 0;  // entries whose lines are laid out; pages never list past them
 static_assert(sizeof booklist_lines <= UINT32_MAX, "an offset into the lines fits 32 bits");
 
 }  // namespace
 
-void prepare_booklist() {
-    // Fits: a host name is at most host_name_max characters.
-    int n = snprintf(download_url_text, sizeof download_url_text, "http://%s%s", bookshelf_host, download_path);
-    download_url = std::string_view(download_url_text, n < 0 ? 0 : static_cast<size_t>(n));
-}
-
 void lay_out_booklist() {
     size_t used = 0;
     for (int i = 0; i < impcount; i++) {
-        line_offsets[i] = static_cast<uint32_t>(used);
-        used += write_line(booklist_lines + used, imps[i]);
+        const Imp &imp = imps[i];
+        line_at[i] = static_cast<uint32_t>(used);
+        LineWriter line{booklist_lines + used, laid_out_max};
+        line.add(line_start);
+        line.add_text(text_of(imp.id));
+        line.add("\t");
+        line.add_text(text_of(imp.title));
+        line.add("\t");
+        line.add_text(text_of(imp.first));
+        line.add("\t");
+        line.add_text(text_of(imp.category));
+        line.add("\t");
+        line.add(imp.size);
+        line.add("\t");
+        host_at[i] = static_cast<uint32_t>(line.at - booklist_lines);
+        line.add(std::string_view(download_path, sizeof download_path - 1));
+        line.add_text(text_of(imp.id));
+        line.add(line_end);
+        used = static_cast<size_t>(line.at - booklist_lines);  // fits: laid_out_max is its longest
     }
-    line_offsets[impcount] = static_cast<uint32_t>(used);
+    line_at[impcount] = static_cast<uint32_t>(used);
     lines_laid_out = impcount;
 }
 
-namespace {
-
-// The laid-out lines of the page of at most maxlength entries from start.
-std::string_view booklist_page_lines(int start, int maxlength) {
-    const int listed = std::min(impcount, lines_laid_out);
-    int first = start < 0 ? 0 : start;
-    if (first >= listed || maxlength <= 0) return {};
-    int last = maxlength >= listed - first ? listed : first + maxlength;
-    // The entries that fit the page, with room kept for the opening and
-    // closing text and the NUL; an entry that would not fit ends the list
-    // before it.
-    constexpr uint32_t room = booklist_page_size - (sizeof page_start - 1) - sizeof page_end;
-    const uint32_t from = line_offsets[first];
-    int end = static_cast<int>(std::upper_bound(line_offsets + first, line_offsets + last + 1, from + room,
-                                                [](uint32_t limit, uint32_t offset) { return limit < offset; }) -
-                               line_offsets) -
-              1;
-    return {booklist_lines + from, line_offsets[end] - from};
-}
-
-}  // namespace
-
-void booklist_page_pieces(int start, int maxlength, std::string_view (&pieces)[3]) {
-    pieces[0] = {page_start, sizeof page_start - 1};
-    pieces[1] = booklist_page_lines(start, maxlength);
-    pieces[2] = {page_end, sizeof page_end - 1};
-}
-
-int build_booklist_page(char (&page)[booklist_page_size], int start, int maxlength) {
-    std::string_view pieces[3];
-    booklist_page_pieces(start, maxlength, pieces);
+int build_booklist_page(char (&page)[booklist_page_size], int start, int maxlength, std::string_view host) {
     size_t used = 0;
-    for (std::string_view piece : pieces) {
-        if (!piece.empty()) memcpy(page + used, piece.data(), piece.size());
+    auto add = [&](std::string_view piece) {
+        memcpy(page + used, piece.data(), piece.size());
         used += piece.size();
+    };
+    add({page_start, sizeof page_start - 1});
+    // The download URL's start, for the lines that must be cut to fit.
+    char url_text[sizeof "http://" - 1 + host_name_max + sizeof download_path];
+    std::string_view url;
+    const int listed = std::min(impcount, lines_laid_out);
+    // Room is kept for the closing text and the NUL; an entry that would not
+    // fit ends the list before it.
+    constexpr size_t room = booklist_page_size - sizeof page_end;
+    for (int i = start < 0 ? 0 : start, left = maxlength; i < listed && left > 0; i++, left--) {
+        const std::string_view before(booklist_lines + line_at[i], host_at[i] - line_at[i]);
+        const std::string_view after(booklist_lines + host_at[i], line_at[i + 1] - host_at[i]);
+        const size_t length = before.size() + scheme.size() + host.size() + after.size();
+        if (length <= booklist_line_size - 1) {
+            if (used + length > room) break;
+            add(before);
+            add(scheme);
+            add(host);
+            add(after);
+            continue;
+        }
+        if (url.empty()) {
+            int n = format_text(url_text, sizeof url_text, "http://%.*s%s", static_cast<int>(host.size()), host.data(),
+                                download_path);
+            url = std::string_view(url_text, n < 0 ? 0 : static_cast<size_t>(n));
+        }
+        char line[booklist_line_size];
+        size_t n = write_line(line, imps[i], url);
+        if (used + n > room) break;
+        add({line, n});
     }
+    add({page_end, sizeof page_end - 1});
     page[used] = '\0';  // fits: the lines leave room for the closing text and the NUL
     return static_cast<int>(used);
 }
 
-void handle_booklist_request(Reply &reply, const char *, const char *request) {
+void handle_booklist_request(Reply &reply, const char *orl, const char *request) {
     int start = 1;  // position 0 is listed only when asked for
     int length = 99;
     std::string_view query(request);
@@ -224,13 +240,18 @@ void handle_booklist_request(Reply &reply, const char *, const char *request) {
     read_parameter(query, "REQUEST=", &length);
     if (verbose >= 2) printf("Read from %d,  %d entries\n", start, length);
 
-    // The page goes out from the laid-out lines themselves, not from a copy:
-    // they do not change while it is sent.
-    std::string_view page[3];
-    booklist_page_pieces(start, length, page);
+    // The download URLs carry the host this booklist was asked for on.
+    std::string_view target(orl), host;
+    if (target.substr(0, scheme.size()) == scheme) {
+        target.remove_prefix(scheme.size());
+        host = target.substr(0, target.find('/'));
+    }
+    static_assert(booklist_page_size <= reply_own_size, "a page is put together in the reply's own bytes");
+    auto &page = *reinterpret_cast<char(*)[booklist_page_size]>(reply.own);
+    int l = build_booklist_page(page, start, length, host);
 
     if (verbose >= 2) printf("Booklist_request = %s\n", request);
-    if (verbose >= 1) printf("\tSent BOOKLIST %zu bytes.\n", page[0].size() + page[1].size() + page[2].size());
+    if (verbose >= 1) printf("\tSent BOOKLIST %d bytes.\n", l);
 
-    reply_200(reply, "text/x-booklist", page, 3);
+    reply_200(reply, "text/x-booklist", std::string_view(page, static_cast<size_t>(l)));
 }

@@ -65,25 +65,17 @@ void check_identifiers(int books);
 inline constexpr int booklist_page_size = 65536;  // a whole page, with its closing NUL
 inline constexpr int booklist_line_size = 1024;   // one entry line, with its NUL
 
-// Builds the download URL of the booklist lines from the bookshelf host name
-// in the settings. Start-up calls it once, after the names are read.
-void prepare_booklist();
-
 // Lays out the booklist line of every entry 0 to impcount - 1, which pages
-// are then copied from; the loader calls it once the table is filled, after
-// prepare_booklist, and anything else that fills the table must too.
+// are then put together from; the loader calls it once the table is filled,
+// and anything else that fills the table must too.
 void lay_out_booklist();
 
 // Writes the booklist page of at most maxlength entries from table position
-// start (a negative start counts as 0) and returns its length in bytes. A line
-// longer than its area is made to fit by cutting category, then first, then
-// title; the list ends early only at an entry that lacks room on the page.
-int build_booklist_page(char (&page)[booklist_page_size], int start, int maxlength);
-
-// That page as its three pieces: the opening text, the laid-out lines it
-// lists, and the closing text (without the NUL); valid until the table is laid
-// out again.
-void booklist_page_pieces(int start, int maxlength, std::string_view (&pieces)[3]);
+// start (a negative start counts as 0), with download URLs on host, and
+// returns its length in bytes. A line longer than its area is made to fit by
+// cutting category, then first, then title; the list ends early only at an
+// entry that lacks room on the page.
+int build_booklist_page(char (&page)[booklist_page_size], int start, int maxlength, std::string_view host);
 
 // snprintf that says whether the text fit: its length, or -1 when it was
 // cut short (or failed). Checked here once, so each caller only decides what

@@ -181,12 +181,12 @@ void reply_file_200(Reply &reply, const char *type, UniqueFd file, long long siz
     if (logfile == nullptr && size <= static_cast<long long>(small_file_max)) {
         size_t got = 0;
         while (got < static_cast<size_t>(size)) {
-            ssize_t n = read(file.get(), reply.chunk + got, static_cast<size_t>(size) - got);
+            ssize_t n = read(file.get(), reply.own + got, static_cast<size_t>(size) - got);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;  // one that shrank sends what it has
             got += static_cast<size_t>(n);
         }
-        add_part(reply, reply.chunk, got, true);
+        add_part(reply, reply.own, got, true);
         return;
     }
     reply.file = std::move(file);
@@ -249,14 +249,14 @@ SendState send_reply_step(int f, Reply &reply) {
         if (reply.chunk_sent == reply.chunk_length) {
             size_t want = reply.file_left > static_cast<long long>(copy_chunk) ? copy_chunk
                                                                                : static_cast<size_t>(reply.file_left);
-            ssize_t got = read(reply.file.get(), reply.chunk, want);
+            ssize_t got = read(reply.file.get(), reply.own, want);
             if (got < 0 && errno == EINTR) continue;
             if (got <= 0) return SendState::done;
             reply.chunk_length = static_cast<size_t>(got);
             reply.chunk_sent = 0;
-            record(0, reply.chunk, reply.chunk_length);
+            record(0, reply.own, reply.chunk_length);
         }
-        ssize_t sent = send(f, reply.chunk + reply.chunk_sent, reply.chunk_length - reply.chunk_sent, send_flags);
+        ssize_t sent = send(f, reply.own + reply.chunk_sent, reply.chunk_length - reply.chunk_sent, send_flags);
         if (sent > 0) {
             reply.chunk_sent += static_cast<size_t>(sent);
             reply.bytes_sent += sent;

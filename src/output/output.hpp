@@ -26,7 +26,9 @@ inline constexpr size_t copy_chunk = 4096;  // with a traffic log, file bytes pe
 // one write, which costs less than a head and a sendfile and, like every
 // answer from memory, waits for the close to leave in one segment with it.
 inline constexpr size_t small_file_max = 16384;
-inline constexpr size_t head_size = 256;  // a 200 head with the longest length and type, and its NUL
+inline constexpr size_t head_size = 256;         // a 200 head with the longest length and type, and its NUL
+inline constexpr size_t reply_own_size = 65536;  // a reply's own bytes: a booklist page at its longest
+static_assert(small_file_max <= reply_own_size && copy_chunk <= reply_own_size, "both fit the reply's own bytes");
 
 // Owns one open descriptor and closes it; moves, never copies.
 class UniqueFd {
@@ -77,9 +79,10 @@ struct Reply {
     UniqueFd file;            // sent after the parts
     long long file_left = 0;  // bytes of it still to send, at most
     bool file_watermark_set = false;
-    // A small file read whole; or, with a traffic log, the chunk of the file
-    // being sent, each one dumped before its first byte is sent.
-    char chunk[small_file_max];
+    // The reply's own bytes: a page a handler put together, a small file read
+    // whole, or, with a traffic log, the chunk of the file being sent, each
+    // one dumped before its first byte is sent.
+    char own[reply_own_size];
     size_t chunk_length = 0, chunk_sent = 0;
     long long bytes_sent = 0;  // all bytes that left, to tell a peer that takes them
 };

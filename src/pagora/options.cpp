@@ -7,16 +7,16 @@
 #include <unistd.h>
 #include <cstdlib>
 
-int verbose = 0;                                     // each -v adds 1; set only while parsing options
-int dummy = 0;                                       // -d sets it to 1
-FILE *logfile = nullptr;                             // -l opens it; never closed, lives with the process
-int local_port = 9090;                               // -p replaces it
-const char *bookshelf_host = PAGORA_BOOKSHELF_HOST;  // PAGORA_BOOKSHELF_HOST replaces it, before the banner
-const char *directory_host = PAGORA_DIRECTORY_HOST;  // PAGORA_DIRECTORY_HOST replaces it, before the banner
-int request_wait_ms = 5000;                          // fixed for the server; only tests lower it
-int request_head_ms = 30000;                         // fixed for the server; only tests lower it
-int send_stall_ms = 30000;                           // fixed for the server; only tests lower it
-int stop_grace_ms = 30000;                           // fixed for the server; only tests lower it
+int verbose = 0;                       // each -v adds 1; set only while parsing options
+int dummy = 0;                         // -d sets it to 1
+FILE *logfile = nullptr;               // -l opens it; never closed, lives with the process
+int local_port = 9090;                 // -p replaces it
+const char *bookshelf_host = nullptr;  // PAGORA_BOOKSHELF_HOST sets it, before the banner; nullptr: any
+const char *directory_host = nullptr;  // PAGORA_DIRECTORY_HOST sets it, before the banner; nullptr: any
+int request_wait_ms = 5000;            // fixed for the server; only tests lower it
+int request_head_ms = 30000;           // fixed for the server; only tests lower it
+int send_stall_ms = 30000;             // fixed for the server; only tests lower it
+int stop_grace_ms = 30000;             // fixed for the server; only tests lower it
 
 namespace {
 
@@ -50,7 +50,7 @@ void read_host_names() {
     };
     for (const Variable &variable : variables) {
         const char *value = getenv(variable.name);
-        if (value == nullptr || value[0] == '\0') continue;  // the built-in name stays
+        if (value == nullptr || value[0] == '\0') continue;  // any host stays
         if (!is_host_name(value)) {
             fprintf(stderr, "%s=\"%s\" is not a host name\n", variable.name, value);
             exit(1);

@@ -78,9 +78,6 @@ int pagora_main(int argc, char **argv) {
     printf(banner_content);
     if (is_set("PAGORA_BOOKSHELF_HOST")) printf(banner_bookshelf_host, bookshelf_host);
     if (is_set("PAGORA_DIRECTORY_HOST")) printf(banner_directory_host, directory_host);
-    // Every route and download URL carries the names from here on.
-    build_routes();
-    prepare_booklist();
 
     process_arguments(argc, argv);
 

@@ -3,7 +3,6 @@
 #include "bookshelf/bookshelf.hpp"
 #include "output/output.hpp"
 #include "pages/pages.hpp"
-#include "pagora_config.hpp"
 #include "settings.hpp"
 
 #include <poll.h>
@@ -13,26 +12,14 @@
 #include <cstring>
 #include <string_view>
 
-Route routes[] = {
-    {"http://" PAGORA_BOOKSHELF_HOST "/bookshelf/default.asp?", "/bookshelf/default.asp?", false, "BOOKLIST:\n",
-     handle_booklist_request},
-    {"http://" PAGORA_BOOKSHELF_HOST "/bookshelf/getbook?", "/bookshelf/getbook?", false, "BOOK_REQUEST:\n",
-     handle_book_request},
-    {"http://" PAGORA_DIRECTORY_HOST "/directory/default.asp", "/directory/default.asp", true, "STORE:\n",
-     handle_store_request},
-    {"http://" PAGORA_BOOKSHELF_HOST "/authenticate/default.asp", "/authenticate/default.asp", false, "STORE2:\n",
-     handle_store_request},
-    {"http://" PAGORA_BOOKSHELF_HOST "/content/", "/content/", false, "CONTENT:\n", handle_content_request},
+const Route routes[] = {
+    {"/bookshelf/default.asp?", false, "BOOKLIST:\n", handle_booklist_request},
+    {"/bookshelf/getbook?", false, "BOOK_REQUEST:\n", handle_book_request},
+    {"/directory/default.asp", true, "STORE:\n", handle_store_request},
+    {"/authenticate/default.asp", false, "STORE2:\n", handle_store_request},
+    {"/content/", false, "CONTENT:\n", handle_content_request},
 };
 const int route_count = sizeof routes / sizeof routes[0];
-
-void build_routes() {
-    for (Route &route : routes) {
-        const char *host = route.directory ? directory_host : bookshelf_host;
-        // Fits: host names are at most host_name_max characters, paths at most route_path_max.
-        snprintf(route.prefix, sizeof route.prefix, "http://%s%s", host, route.path);
-    }
-}
 
 bool is_host_name(std::string_view text) {
     size_t colon = text.find(':');
@@ -57,37 +44,38 @@ constexpr int hinted_max = 16;               // hosts remembered; after that no 
 char hinted[hinted_max][host_name_max + 1];  // the hosts already hinted at
 int hinted_count = 0;
 
-// A target that missed every route but names one of their paths on another
-// host is most often a reader that uses other names: say once per host which
-// variable would serve it.
-void hint_at_host(const char *orl) {
-    std::string_view target(orl);
+// The host of a target "http://HOST/...", and the rest from its slash; false
+// when the target has no such form or HOST is no host name.
+bool split_target(std::string_view target, std::string_view *host, std::string_view *rest) {
     constexpr std::string_view scheme = "http://";
-    if (target.substr(0, scheme.size()) != scheme) return;
+    if (target.substr(0, scheme.size()) != scheme) return false;
     target.remove_prefix(scheme.size());
     size_t slash = target.find('/');
-    if (slash == std::string_view::npos) return;
-    std::string_view host = target.substr(0, slash);
-    std::string_view rest = target.substr(slash);
-    if (!is_host_name(host)) return;
-    for (const Route &route : routes) {
-        if (rest.substr(0, strlen(route.path)) != route.path) continue;
-        const char *in_use = route.directory ? directory_host : bookshelf_host;
-        if (host == in_use) return;
-        for (int i = 0; i < hinted_count; i++) {
-            if (host == hinted[i]) return;
-        }
-        if (hinted_count == hinted_max) return;
-        memcpy(hinted[hinted_count], host.data(), host.size());  // fits: a host name is at most host_name_max
-        hinted[hinted_count][host.size()] = '\0';
-        hinted_count++;
-        const char *kind = route.directory ? "directory" : "bookshelf";
-        const char *variable = route.directory ? "PAGORA_DIRECTORY_HOST" : "PAGORA_BOOKSHELF_HOST";
-        fprintf(stderr, "Request for host \"%.*s\" on a %s path; serving \"%s\" (set %s=%.*s)\n",
-                static_cast<int>(host.size()), host.data(), kind, in_use, variable, static_cast<int>(host.size()),
-                host.data());
-        return;
+    if (slash == std::string_view::npos) return false;
+    *host = target.substr(0, slash);
+    *rest = target.substr(slash);
+    return is_host_name(*host);
+}
+
+// The name a route's variable restricts it to; nullptr for any host.
+const char *only_host(const Route &route) { return route.directory ? directory_host : bookshelf_host; }
+
+// A target that names a route's path on a host other than the one its
+// variable sets is most often a reader that uses other names: say once per
+// host which setting would serve it.
+void hint_at_host(std::string_view host, const Route &route) {
+    for (int i = 0; i < hinted_count; i++) {
+        if (host == hinted[i]) return;
     }
+    if (hinted_count == hinted_max) return;
+    memcpy(hinted[hinted_count], host.data(), host.size());  // fits: a host name is at most host_name_max
+    hinted[hinted_count][host.size()] = '\0';
+    hinted_count++;
+    const char *kind = route.directory ? "directory" : "bookshelf";
+    const char *variable = route.directory ? "PAGORA_DIRECTORY_HOST" : "PAGORA_BOOKSHELF_HOST";
+    fprintf(stderr, "Request for host \"%.*s\" on a %s path; serving \"%s\" (set %s=%.*s)\n",
+            static_cast<int>(host.size()), host.data(), kind, only_host(route), variable, static_cast<int>(host.size()),
+            host.data());
 }
 
 // Where the request target ends: a space, TAB, CR, LF, VT or FF.
@@ -164,16 +152,25 @@ void decide_reply(char *buf, int l, Reply &reply) {
 
     if (verbose >= 1) printf("%s %s\n", method ? "POST" : "GET", orl);
 
-    for (int i = 0; i < route_count; i++) {
-        if (strstr(orl, routes[i].prefix) == nullptr) continue;
-        // The remainder counts from the start of the target, not from where
-        // the prefix was found; a match means the target is at least that long.
-        if (verbose >= 1) printf("%s", routes[i].label);
-        routes[i].handler(reply, orl, orl + strlen(routes[i].prefix));
-        return;
+    // A route takes a target that starts with "http://", a host name and its
+    // path; a set variable keeps its routes to its own name.
+    std::string_view host, rest;
+    const Route *hinted_route = nullptr;
+    if (split_target(orl, &host, &rest)) {
+        for (const Route &route : routes) {
+            if (rest.substr(0, strlen(route.path)) != route.path) continue;
+            const char *only = only_host(route);
+            if (only != nullptr && host != only) {
+                if (hinted_route == nullptr) hinted_route = &route;
+                continue;
+            }
+            if (verbose >= 1) printf("%s", route.label);
+            route.handler(reply, orl, rest.data() + strlen(route.path));
+            return;
+        }
     }
     // buf now ends where the target was cut: the method word and target.
     if (verbose >= 1) printf("%s NOT FOUND:\n", buf);
-    hint_at_host(orl);
+    if (hinted_route != nullptr) hint_at_host(host, *hinted_route);
     not_found(reply);
 }

@@ -21,24 +21,16 @@ inline constexpr int connection_slots = 64;  // connections served at once
 // past the route prefix.
 using Handler = void (*)(Reply &reply, const char *orl, const char *request);
 
-// The longest route path, "/authenticate/default.asp".
-inline constexpr int route_path_max = 25;
-// "http://", the host name and the path, and the NUL.
-inline constexpr int route_prefix_size = 7 + host_name_max + route_path_max + 1;
-
+// A route takes a target "http://HOST" followed by its path, for any HOST
+// that is a host name, or only the name of its variable when that is set.
 struct Route {
-    char prefix[route_prefix_size];  // found anywhere in the target, case-sensitive
-    const char *path;                // the prefix past "http://" and the host name
-    bool directory;                  // on the directory host, else on the bookshelf host
-    const char *label;               // console line at -v
+    const char *path;   // right after the host, case-sensitive
+    bool directory;     // the store route (PAGORA_DIRECTORY_HOST), else a bookshelf route (PAGORA_BOOKSHELF_HOST)
+    const char *label;  // console line at -v
     Handler handler;
 };
-extern Route routes[];  // in match order: the first row found wins; built-in names until build_routes
+extern const Route routes[];  // in match order: the first row whose path follows the host wins
 extern const int route_count;
-
-// Writes the route prefixes for the host names in the settings. Start-up calls
-// it once, after the names are read; nothing is built per request.
-void build_routes();
 
 // True for a host name as the reader may write one: 1 to 253 letters, digits,
 // '-' and '.', optionally followed by ':' and a port of 1 to 5 digits.
