@@ -124,13 +124,14 @@ int main() {
     long long allocations_before = allocations;
     long long bytes = 0;
     auto start = std::chrono::steady_clock::now();
-    for (int round = 0; round < page_rounds; round++) bytes += build_booklist_page(page, round % (books - 99), 99);
+    for (int round = 0; round < page_rounds; round++)
+        bytes += build_booklist_page(page, round % (books - 99), 99, "bookshelf.example.com");
     double page_time = seconds_since(start);
     long long page_allocations = allocations - allocations_before;
     // The same page again and again, its entries in the cache, as a reader
     // that asks for its first page does.
     start = std::chrono::steady_clock::now();
-    for (int round = 0; round < page_rounds; round++) build_booklist_page(page, 1, 99);
+    for (int round = 0; round < page_rounds; round++) build_booklist_page(page, 1, 99, "bookshelf.example.com");
     double same_page_time = seconds_since(start);
 
     printf("\nshelf of %d books (headers of about 80 bytes, 2 KB bodies)\n", impcount);
