@@ -33,6 +33,14 @@ TEST(EndToEnd, UsageErrorsPrintTheBannerThenTheUsageAndExitWithOne) {
         {{"-p", "70000"}, "Port 70000 is out of range (0 to 65535)\n" + usage},
         {{"-p", "-1"}, "Port -1 is out of range (0 to 65535)\n" + usage},
         {{"-p", "99999999999999999999"}, "Port 99999999999999999999 is out of range (0 to 65535)\n" + usage},
+        // Only digits name a port: a typo never listens on another one.
+        {{"-p", "abc"}, "Port abc is out of range (0 to 65535)\n" + usage},
+        {{"-p", "909O"}, "Port 909O is out of range (0 to 65535)\n" + usage},
+        {{"-p", "+81"}, "Port +81 is out of range (0 to 65535)\n" + usage},
+        {{"-p", " 82"}, "Port  82 is out of range (0 to 65535)\n" + usage},
+        {{"-p", "000080"}, "Port 000080 is out of range (0 to 65535)\n" + usage},
+        {{"-p", "65536"}, "Port 65536 is out of range (0 to 65535)\n" + usage},
+        {{"-p", ""}, "Port  is out of range (0 to 65535)\n" + usage},
     };
     TempDir work;
     for (const Case &c : cases) {
@@ -82,12 +90,6 @@ TEST(EndToEnd, StartsWithTheBannerAndAnswersRawAndCurlRequestsWithThe404) {
     std::string via_curl = curl_via_proxy(server.port, "-i http://nowhere.example/page");
     EXPECT_EQ(via_curl, "HTTP/1.1 404 Not Found\r\n\r\n");
     EXPECT_EQ(server.err(), "");
-}
-
-TEST(EndToEnd, PortArgumentWithoutDigitsListensOnPortZero) {
-    TempDir work;
-    ServerProcess server(work.path, {"-p", "abc"});
-    EXPECT_NE(server.out().find("\nListening on INADDR_ANY:0\n"), std::string::npos);
 }
 
 TEST(EndToEnd, VerboseConsoleShowsThePeerAndTheSession) {

@@ -37,16 +37,12 @@ TEST_F(OptionsTest, OptionsCombineAndLaterOnesWin) {
     EXPECT_EQ(local_port, 1234);
 }
 
-TEST_F(OptionsTest, PortIsTheLeadingNumberOfItsArgument) {
-    struct Case {
-        const char *arg;
-        int port;
-    };
-    const Case cases[] = {{"abc", 0}, {"80abc", 80}, {"+81", 81}, {" 82", 82}, {"0", 0}, {"65535", 65535}};
-    for (const Case &c : cases) {
+TEST_F(OptionsTest, PortIsOneToFiveDigitsUpTo65535) {
+    const std::pair<const char *, int> accepted[] = {{"0", 0}, {"9090", 9090}, {"00080", 80}, {"65535", 65535}};
+    for (const auto &[arg, port] : accepted) {
         reset_settings();
-        parse({"-p", c.arg});
-        EXPECT_EQ(local_port, c.port) << "argument: " << c.arg;
+        parse({"-p", arg});
+        EXPECT_EQ(local_port, port) << "argument: " << arg;
     }
 }
 

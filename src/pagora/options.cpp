@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 #include <cstdlib>
+#include <cstring>
 
 int verbose = 0;                       // each -v adds 1; set only while parsing options
 int dummy = 0;                         // -d sets it to 1
@@ -20,9 +21,14 @@ int stop_grace_ms = 30000;             // fixed for the server; only tests lower
 
 namespace {
 
-// The leading decimal number of text as atoi reads it (0 when there is none);
-// strtol saturates where atoi would overflow.
-long leading_number(const char *text) { return std::strtol(text, nullptr, 10); }
+// The port that text names: 1 to 5 decimal digits and nothing else, from 0
+// to 65535; -1 for anything else.
+long port_number(const char *text) {
+    size_t digits = strspn(text, "0123456789");
+    if (digits == 0 || digits > 5 || text[digits] != '\0') return -1;
+    long port = std::strtol(text, nullptr, 10);
+    return port <= 65535 ? port : -1;
+}
 
 // The usage text, in its two writes; it does not mention -d.
 constexpr char usage_title[] = "\n  Usage\n";
@@ -72,10 +78,11 @@ void process_arguments(int argc, char **argv) {
         case 'h':
             printUsageAndExit();
         case 'p': {
-            long port = leading_number(optarg);
-            // Only 0 to 65535 name a port; anything else would bind its low
-            // 16 bits while the console showed another number.
-            if (port < 0 || port > 65535) {
+            // 1 to 5 decimal digits from 0 to 65535, nothing else: a port
+            // read as far as its digits go would listen on another than the
+            // owner typed, or on one the system picks.
+            long port = port_number(optarg);
+            if (port < 0) {
                 fprintf(stderr, "Port %s is out of range (0 to 65535)\n", optarg);
                 printUsageAndExit();
             }
