@@ -142,3 +142,38 @@ TEST(EndToEnd, ConsoleLinesAppearWhilePrintedNotAtTheEndOfTheConnection) {
 }
 
 }  // namespace
+
+namespace {
+
+// What comes from the network, a book's header or a file name reaches the
+// console with its control bytes shown as \x and two hex digits; the traffic
+// log keeps the exact bytes.
+TEST(EndToEnd, ControlBytesReachTheConsoleEscapedAndTheLogExact) {
+    TempDir work;
+    make_dir(work / "shelf");
+    write_imp(work / "shelf/a\x1b[1m.imp", {"x\x07y", "c", "s", "Ti\x7ftle", "l", "m", "f"});
+    ServerProcess server(work.path, {"-vv", "-l", "traffic.log"});
+    const std::string request = "GET http://nowhere.example/\x1b[2J\x01 HTTP/1.1\r\n\r\n";
+    EXPECT_EQ(tcp_exchange(server.port, request), expected_404);
+    server.stop();
+    const std::string out = server.out(), err = server.err();
+    for (const std::string shown :
+         {"Id       : x\\x07y\n", "Title    : Ti\\x7ftle\n", "GET http://nowhere.example/\\x1b[2J\\x01 NOT FOUND:\n"}) {
+        EXPECT_NE(out.find(shown), std::string::npos) << shown;
+    }
+    EXPECT_NE(err.find("shelf/a\\x1b[1m.imp: identifier \"x\\x07y\" contains a blank or control character"),
+              std::string::npos)
+        << err;
+    for (const std::string &console : {out, err}) {
+        for (char c : console) {
+            auto byte = static_cast<unsigned char>(c);
+            EXPECT_FALSE((byte < 0x20 && c != '\t' && c != '\r' && c != '\n') || byte == 0x7f)
+                << "a control byte reached the console";
+        }
+    }
+    std::vector<Dump> dumps = decode_log(read_file(work / "traffic.log"));
+    ASSERT_FALSE(dumps.empty());
+    EXPECT_EQ(dumps[0].bytes, request);
+}
+
+}  // namespace

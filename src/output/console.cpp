@@ -101,9 +101,32 @@ bool push(ConsoleStream &s) {
     return true;
 }
 
+// A console line may carry bytes from the network, a book's header or a file
+// name: a control byte other than TAB, CR and LF, or DEL, is shown as \x and
+// two hex digits, so that none reaches the owner's terminal as a command.
+bool is_shown_escaped(unsigned char c) { return (c < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7f; }
+
 ssize_t stream_write(void *cookie, const char *text, size_t n) {
     auto &s = *static_cast<ConsoleStream *>(cookie);
-    add_text(s, text, n);
+    static constexpr char hex[] = "0123456789abcdef";
+    char shown[4096];
+    size_t used = 0;
+    for (size_t i = 0; i < n; i++) {
+        if (used + 4 > sizeof shown) {
+            add_text(s, shown, used);
+            used = 0;
+        }
+        auto c = static_cast<unsigned char>(text[i]);
+        if (is_shown_escaped(c)) {
+            shown[used++] = '\\';
+            shown[used++] = 'x';
+            shown[used++] = hex[c >> 4];
+            shown[used++] = hex[c & 0x0f];
+        } else {
+            shown[used++] = static_cast<char>(c);
+        }
+    }
+    add_text(s, shown, used);
     push(s);
     return static_cast<ssize_t>(n);  // taken: kept, or dropped and counted
 }

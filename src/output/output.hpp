@@ -165,6 +165,8 @@ void flush_output();
 // it, never waiting. What does not fit is dropped, whole lines at a time, and
 // once that stream takes text again one line says "(N console lines
 // dropped)". No descriptor that other processes share is made non-blocking.
+// Control bytes other than TAB, CR and LF, and DEL, are shown as \x and two
+// hex digits: request text, header strings and file names reach the console.
 inline constexpr size_t console_buffer_size = 256 * 1024;
 void console_start();
 // Writes out what each stream's reader takes now; true when nothing is left.
