@@ -178,7 +178,8 @@ TEST_F(BookshelfTest, LoadDirectoryTakesEveryNameContainingDotImp) {
     std::string shelf = dir / "shelf";
     make_dir(shelf);
     for (std::string name :
-         {"a.imp", "a.imp.old", "b.import", "notes.imp.txt", "BOOK.IMP", "plain.txt", "imp", "x.IMP"}) {
+         {"a.imp", "a.imp.old", "b.import", "notes.imp.txt", "BOOK.IMP", "plain.txt", "imp", "x.IMP", "novel.imp.part",
+          ".novel.imp", "novel.imp~", "novel.imp.crdownload", "x.imp.tmp", "MOBY.IMP.part", "plain.part"}) {
         write_imp(shelf + "/" + name, {"id-" + name, "c", "s", name, "l", "m", "f"}, "body");
     }
     make_dir(shelf + "/d.imp");
@@ -200,9 +201,24 @@ TEST_F(BookshelfTest, LoadDirectoryTakesEveryNameContainingDotImp) {
     }
     std::sort(titles.begin(), titles.end());
     EXPECT_EQ(titles, (std::vector<std::string>{"a.imp", "a.imp.old", "b.import", "notes.imp.txt"}));
-    EXPECT_EQ(sorted_lines(err),
-              (std::vector<std::string>{shelf + "/d.imp does not exist", shelf + "/f.imp does not exist",
-                                        shelf + "/gone.imp does not exist"}));
+    // A partial copy would be served as the whole book, and a name in other
+    // letter cases is no book: both are left out, and the owner told.
+    const std::string case_line = ": not loaded: only names containing \".imp\" in lower case are books";
+    const std::string partial_line = ": not loaded: a partial copy";
+    std::vector<std::string> expected = {shelf + "/d.imp does not exist",
+                                         shelf + "/f.imp does not exist",
+                                         shelf + "/gone.imp does not exist",
+                                         shelf + "/BOOK.IMP" + case_line,
+                                         shelf + "/x.IMP" + case_line,
+                                         shelf + "/novel.imp.part" + partial_line,
+                                         shelf + "/.novel.imp" + partial_line,
+                                         shelf + "/novel.imp~" + partial_line,
+                                         shelf + "/novel.imp.crdownload" + partial_line,
+                                         shelf + "/x.imp.tmp" + partial_line,
+                                         shelf + "/MOBY.IMP.part" + partial_line};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(sorted_lines(err), expected);
+    EXPECT_EQ(left_out_count, 8);
 }
 
 TEST_F(BookshelfTest, MissingOrEmptyShelfIsAnEmptyTable) {

@@ -30,10 +30,26 @@ struct Imp {
 // Written only while the shelf is loaded at start-up, read-only afterwards.
 extern Imp imps[imp_capacity];  // entries 0 to impcount - 1, in load order
 extern int impcount;            // 0 means an empty shelf
+extern int bookcount;           // entries 0 to bookcount - 1 are books of the shelf, the rest fillers
+
+// A file of the shelf that was not loaded, and why.
+struct LeftOut {
+    char name[imp_text];  // "shelf/<entry name>", cut to fit
+    const char *why;      // one of the texts below
+};
+inline constexpr int left_out_max = 64;  // kept for the owner page; the count goes on
+extern LeftOut left_out[left_out_max];
+extern int left_out_count;  // at the last load; past left_out_max only counted
+inline constexpr char why_partial_copy[] = "a partial copy";
+inline constexpr char why_letter_case[] = "only names containing \".imp\" in lower case are books";
+inline constexpr char why_shelf_full[] = "the bookshelf is full";
+inline constexpr char why_path_too_long[] = "its path is longer than 255 characters";
 
 // Empties the table and fills it from the named directory: one entry for each
-// directory entry whose name contains ".imp", then the fillers when -d is set.
-// Start-up calls it once with "shelf".
+// directory entry whose name contains ".imp", then the fillers when -d is set
+// (the same ones on every load). A name with ".imp" in another letter case
+// only, or one of a partial copy (starting with "." or ending in ".part",
+// ".crdownload", ".tmp" or "~") is left out with a line on standard error.
 void load_directory(const char *name);
 
 // Fills imp from the header of the named file (a path of at most 255

@@ -12,9 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 Imp imps[imp_capacity];  // filled by load_directory at start-up, read-only afterwards
 int impcount = 0;        // entries in use; 0 until the shelf is loaded
+int bookcount = 0;       // of them, the books read from the shelf; the fillers follow
 
 namespace {
 
@@ -191,26 +193,76 @@ void check_identifiers(int books) {
     }
 }
 
+namespace {
+
+// True when text contains ".imp" in any letter case.
+bool has_imp_in_any_case(std::string_view text) {
+    for (size_t at = text.find('.'); at != std::string_view::npos; at = text.find('.', at + 1)) {
+        std::string_view rest = text.substr(at + 1, 3);
+        if (rest.size() == 3 && (rest[0] | 0x20) == 'i' && (rest[1] | 0x20) == 'm' && (rest[2] | 0x20) == 'p')
+            return true;
+    }
+    return false;
+}
+
+// A name that copying tools and browsers give a file while it is being
+// written, or that hides it: never the whole book yet.
+bool is_partial_copy(std::string_view name) {
+    if (name.starts_with('.') || name.ends_with('~')) return true;
+    for (std::string_view ending : {".part", ".crdownload", ".tmp"}) {
+        if (name.ends_with(ending)) return true;
+    }
+    return false;
+}
+
+void leave_out(const char *dir, const char *entry, const char *why) {
+    if (left_out_count < left_out_max) {
+        LeftOut &file = left_out[left_out_count];
+        snprintf(file.name, sizeof file.name, "%s/%s", dir, entry);  // a path too long is cut to its start
+        file.why = why;
+    }
+    left_out_count++;
+}
+
+}  // namespace
+
+LeftOut left_out[left_out_max];  // written by load_directory
+int left_out_count = 0;          // all files left out at the last load, also those past left_out_max
+
 void load_directory(const char *name) {
     impcount = 0;
+    left_out_count = 0;
     // With -d the fillers always fit after the books.
     const int book_limit = dummy ? imp_capacity - dummy_books : imp_capacity;
-    int left_out = 0;
+    int over_capacity = 0;
 
     // A missing or unreadable directory is an empty shelf.
     std::unique_ptr<DIR, DirCloser> dir(opendir(name));
     if (dir) {
         // Listed in the order the system gives; "." and ".." never contain ".imp".
         while (const dirent *entry = readdir(dir.get())) {
-            if (strstr(entry->d_name, ".imp") == nullptr) continue;
+            if (!has_imp_in_any_case(entry->d_name)) continue;
+            if (is_partial_copy(entry->d_name)) {
+                fprintf(stderr, "%s/%s: not loaded: a partial copy\n", name, entry->d_name);
+                leave_out(name, entry->d_name, why_partial_copy);
+                continue;
+            }
+            if (strstr(entry->d_name, ".imp") == nullptr) {
+                fprintf(stderr, "%s/%s: not loaded: only names containing \".imp\" in lower case are books\n", name,
+                        entry->d_name);
+                leave_out(name, entry->d_name, why_letter_case);
+                continue;
+            }
             if (impcount >= book_limit) {
-                left_out++;
+                over_capacity++;
+                leave_out(name, entry->d_name, why_shelf_full);
                 continue;
             }
             char path[imp_text];  // the same 255 characters as the entry's filename
             if (format_text(path, sizeof path, "%s/%s", name, entry->d_name) < 0) {
                 fprintf(stderr, "%s/%s: path longer than %zu characters, skipped\n", name, entry->d_name,
                         sizeof path - 1);
+                leave_out(name, entry->d_name, why_path_too_long);
                 continue;
             }
             load_imp_properties(path, &imps[impcount]);
@@ -218,11 +270,15 @@ void load_directory(const char *name) {
             impcount++;  // counted even when the file could not be read
         }
     }
-    if (left_out > 0) {
-        fprintf(stderr, "Bookshelf full at %d books: %d files left out\n", book_limit, left_out);
+    if (over_capacity > 0) {
+        fprintf(stderr, "Bookshelf full at %d books: %d files left out\n", book_limit, over_capacity);
     }
     const int books = impcount;
+    bookcount = books;
     if (dummy) {
+        // The same fillers on every load: the sequence starts afresh, as at
+        // the process's start.
+        srand(1);
         for (int i = 0; i < dummy_books; i++) {
             random_imp_properties(&imps[impcount]);
             impcount++;
