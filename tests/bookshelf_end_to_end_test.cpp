@@ -124,7 +124,7 @@ TEST(BookshelfEndToEnd, CurlListsTheShelfAndDownloadsEveryBookByteForByte) {
             EXPECT_EQ(count_of(log, "<<<<\n"), 1 + entries.size() + 1);
             EXPECT_EQ(count_of(log, ">>>>\n"), sent_dumps + 1);
         }
-        EXPECT_EQ(server.err(), "");
+        EXPECT_EQ(server.err_past_addresses(), "");
     }
 }
 
@@ -224,7 +224,7 @@ TEST(BookshelfEndToEnd, DemoShelfIsListedAndServed) {
             << fields[1];
         EXPECT_TRUE(body == books_by_id[fields[0].substr(5)]) << fields[1] << " is the book with that identifier";
     }
-    EXPECT_EQ(server.err(), "");
+    EXPECT_EQ(server.err_past_addresses(), "");
 }
 
 }  // namespace

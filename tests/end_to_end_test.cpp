@@ -2,6 +2,13 @@
 #include "support.hpp"
 
 #include <gtest/gtest.h>
+#include <chrono>
+#include <thread>
+#include <signal.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <net/if.h>
+#include <ifaddrs.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -89,7 +96,7 @@ TEST(EndToEnd, StartsWithTheBannerAndAnswersRawAndCurlRequestsWithThe404) {
     if (!have_curl()) GTEST_SKIP() << "curl is not installed";
     std::string via_curl = curl_via_proxy(server.port, "-i http://nowhere.example/page");
     EXPECT_EQ(via_curl, "HTTP/1.1 404 Not Found\r\n\r\n");
-    EXPECT_EQ(server.err(), "");
+    EXPECT_EQ(server.err_past_addresses(), "");
 }
 
 TEST(EndToEnd, VerboseConsoleShowsThePeerAndTheSession) {
@@ -156,7 +163,7 @@ TEST(EndToEnd, ControlBytesReachTheConsoleEscapedAndTheLogExact) {
     const std::string request = "GET http://nowhere.example/\x1b[2J\x01 HTTP/1.1\r\n\r\n";
     EXPECT_EQ(tcp_exchange(server.port, request), expected_404);
     server.stop();
-    const std::string out = server.out(), err = server.err();
+    const std::string out = server.out(), err = server.err_past_addresses();
     for (const std::string shown :
          {"Id       : x\\x07y\n", "Title    : Ti\\x7ftle\n", "GET http://nowhere.example/\\x1b[2J\\x01 NOT FOUND:\n"}) {
         EXPECT_NE(out.find(shown), std::string::npos) << shown;
@@ -174,6 +181,60 @@ TEST(EndToEnd, ControlBytesReachTheConsoleEscapedAndTheLogExact) {
     std::vector<Dump> dumps = decode_log(read_file(work / "traffic.log"));
     ASSERT_FALSE(dumps.empty());
     EXPECT_EQ(dumps[0].bytes, request);
+}
+
+}  // namespace
+
+namespace {
+
+// The machine's IPv4 addresses but loopback ones, as the owner would read them off `ip address`.
+std::vector<std::string> addresses_of_this_machine() {
+    std::vector<std::string> found;
+    ifaddrs *all = nullptr;
+    if (getifaddrs(&all) != 0) return found;
+    for (ifaddrs *i = all; i; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP)) continue;
+        char text[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(i->ifa_addr)->sin_addr, text, sizeof text);
+        if (std::string(text).rfind("127.", 0) != 0) found.push_back(text);
+    }
+    freeifaddrs(all);
+    return found;
+}
+
+// Right after it listens, standard error says what to set on the reader and
+// where the owner page is, with the port bound: the one the system chose for
+// -p 0 too.
+TEST(EndToEnd, StartUpSaysWhereToReachTheServer) {
+    TempDir work, console;
+    const std::string err_path = console / "err";
+    pid_t pid = start_binary(work.path, {"-p", "0"}, [&] {
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(err, 2);
+        dup2(null, 1);
+    });
+    std::string err;
+    for (int tries = 0; tries < 500 && err.find("Owner page: ") == std::string::npos; tries++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        err = read_file(err_path);
+    }
+    const size_t owner = err.find("Owner page: http://");
+    ASSERT_NE(owner, std::string::npos) << err;
+    const size_t colon = err.find(':', owner + 19), slash = err.find("/\n", colon);
+    ASSERT_NE(slash, std::string::npos) << err;
+    const std::string port = err.substr(colon + 1, slash - colon - 1);
+    ASSERT_NE(port, "0");
+    const std::vector<std::string> addresses = addresses_of_this_machine();
+    std::string expected;
+    for (const std::string &address : addresses) expected += "Reader proxy: " + address + " port " + port + "\n";
+    expected +=
+        "Owner page: http://" + (addresses.empty() ? std::string("127.0.0.1") : addresses[0]) + ":" + port + "/\n";
+    EXPECT_EQ(err, expected);
+    EXPECT_EQ(tcp_exchange(std::stoi(port), "GET http://x/ HTTP/1.1\r\n\r\n"), expected_404) << "not the port bound";
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
 }
 
 }  // namespace

@@ -128,7 +128,7 @@ TEST(HostNames, UnsetAnyHostIsServedAndABooklistsUrlsCarryItsHost) {
     if (have_curl()) {
         EXPECT_TRUE(curl_via_proxy(server.port, "'http://any.example/bookshelf/getbook?ebook:one'") == book);
     }
-    EXPECT_EQ(server.err(), "") << "no hint while no name is set";
+    EXPECT_EQ(server.err_past_addresses(), "") << "no hint while no name is set";
 }
 
 TEST(HostNames, AValueThatIsNoHostNameStopsTheStartWithOneLine) {
@@ -196,7 +196,7 @@ TEST(HostNames, AReaderUsingOtherNamesThanThoseSetGetsOneHintPerHost) {
         "http://books.lan",                                   // no path
     };
     for (const std::string &target : silent) EXPECT_EQ(get(server.port, target), expected_404) << target;
-    EXPECT_EQ(server.err(), "");
+    EXPECT_EQ(server.err_past_addresses(), "");
 
     for (int twice = 0; twice < 2; twice++) {
         EXPECT_EQ(get(server.port, "http://books.lan/bookshelf/default.asp?INDEX=0"), expected_404);
@@ -204,7 +204,7 @@ TEST(HostNames, AReaderUsingOtherNamesThanThoseSetGetsOneHintPerHost) {
     expected += hint("books.lan", false);
     EXPECT_EQ(get(server.port, "http://store.lan:80/directory/default.asp"), expected_404);
     expected += hint("store.lan:80", true);
-    EXPECT_EQ(server.err(), expected) << "once for a host seen twice, once each for two hosts";
+    EXPECT_EQ(server.err_past_addresses(), expected) << "once for a host seen twice, once each for two hosts";
 
     // Sixteen hosts are remembered; after that nothing more is said.
     for (int i = 3; i <= 20; i++) {
@@ -212,7 +212,7 @@ TEST(HostNames, AReaderUsingOtherNamesThanThoseSetGetsOneHintPerHost) {
         EXPECT_EQ(get(server.port, "http://" + host + "/content/a.html"), expected_404);
         if (i <= 16) expected += hint(host, false);
     }
-    EXPECT_EQ(server.err(), expected);
+    EXPECT_EQ(server.err_past_addresses(), expected);
     EXPECT_EQ(server.out(), banner + "Bookshelf host     \"" + set_bookshelf + "\"\nDirectory host     \"" +
                                 set_directory + "\"\n\nListening on INADDR_ANY:" + std::to_string(server.port) +
                                 "\nLoaded 0 files in bookshelf\nContent=text/html\n")

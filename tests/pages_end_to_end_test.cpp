@@ -53,7 +53,7 @@ TEST(PagesEndToEnd, CurlGetsTheStorePageAndAPictureByteForByte) {
                            " bytes\n"),
               std::string::npos)
         << console;
-    EXPECT_EQ(server.err(), "");
+    EXPECT_EQ(server.err_past_addresses(), "");
 }
 
 TEST(PagesEndToEnd, FilesAreReadAtRequestTime) {
@@ -138,7 +138,7 @@ TEST(PagesEndToEnd, DemoStorePageAndEverythingItLinksToAreServed) {
     }
     EXPECT_GE(pages, 2);
     EXPECT_GE(pictures, 1);
-    EXPECT_EQ(server.err(), "");
+    EXPECT_EQ(server.err_past_addresses(), "");
 }
 
 }  // namespace

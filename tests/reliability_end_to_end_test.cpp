@@ -106,7 +106,7 @@ TEST(SlowEndToEnd, ASlowReaderGetsALargeBookWholeLongAfterTheStallLimit) {
     close(s);
     EXPECT_EQ(received.size(), shelf.response().size());
     EXPECT_TRUE(received == shelf.response()) << "the download was cut or damaged";
-    EXPECT_EQ(server.err(), "");
+    EXPECT_EQ(server.err_past_addresses(), "");
 }
 
 TEST(SlowEndToEnd, AReaderThatTakesNothingDelaysNoOneAndIsDroppedAtTheStallLimit) {
@@ -306,7 +306,7 @@ TEST(ReliabilityEndToEnd, AConsoleReaderThatGoesAwayDoesNotEndTheServer) {
     ASSERT_GE(s, 0) << "the server ended before it listened";
     EXPECT_EQ(exchange_on(s, request_404), response_404);
     EXPECT_EQ(stop_server(pid), 0) << "the server did not stop cleanly on SIGTERM";
-    EXPECT_EQ(read_file(err_path), "");
+    EXPECT_EQ(past_addresses(read_file(err_path)), "");
 }
 
 TEST(ReliabilityEndToEnd, AFailingTrafficLogSaysSoOnceAndServingGoesOnWithTheLogAnExactPrefix) {
@@ -345,7 +345,7 @@ TEST(ReliabilityEndToEnd, AFailingTrafficLogSaysSoOnceAndServingGoesOnWithTheLog
             full_log += dumps_of(request_404, response_404);
         }
         EXPECT_EQ(stop_server(pid), 0) << c.name;
-        EXPECT_EQ(read_file(err_path), c.line) << c.name;
+        EXPECT_EQ(past_addresses(read_file(err_path)), c.line) << c.name;
         if (c.file_limit) {
             ASSERT_GT(full_log.size(), c.file_limit);
             EXPECT_EQ(read_file(work / c.log), full_log.substr(0, c.file_limit)) << c.name;
@@ -379,7 +379,7 @@ TEST(ReliabilityEndToEnd, AFailingAcceptEndsTheProcessWithStatusOne) {
     server.pid = -1;
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_EQ(server.err(), "accept: Invalid argument\n");
+    EXPECT_EQ(server.err_past_addresses(), "accept: Invalid argument\n");
 }
 
 }  // namespace

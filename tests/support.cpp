@@ -215,6 +215,17 @@ ServerProcess::ServerProcess(const std::string &workdir, const std::vector<std::
 
 ServerProcess::~ServerProcess() { stop(); }
 
+std::string past_addresses(const std::string &err) {
+    const std::string &text = err;
+    size_t at = 0;
+    while (text.compare(at, 14, "Reader proxy: ") == 0 || text.compare(at, 12, "Owner page: ") == 0) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return text.substr(at);
+}
+
 void ServerProcess::stop() {
     if (pid <= 0) return;
     // A connection a test left open may hold the gentle stop for its grace

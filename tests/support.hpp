@@ -33,6 +33,10 @@ std::string serve_under_timer_signals(const std::function<void(int)> &serve, int
 std::string capture_stdout(const std::function<void()> &fn);
 std::string capture_stderr(const std::function<void()> &fn);
 
+// Standard error past the lines that say where to reach the server, which
+// come first at every start.
+std::string past_addresses(const std::string &err);
+
 // The built pagora binary, started in a working directory on a free loopback
 // port, its console going to files.
 struct ServerProcess {
@@ -48,6 +52,8 @@ struct ServerProcess {
     ~ServerProcess();
     std::string out() const { return read_file(out_path); }
     std::string err() const { return read_file(err_path); }
+    // Standard error past the lines that say where to reach the server.
+    std::string err_past_addresses() const { return past_addresses(err()); }
     // Sends SIGTERM and reaps the process.
     void stop();
 };

@@ -21,7 +21,7 @@ void handle_book_request(Reply &reply, const char *, const char *request) {
     const Imp &imp = imps[found];
     // A filler has no file of its own: it announces its size, and whatever
     // "unknown" names is sent up to it.
-    const bool filler = found >= bookcount;
+    const bool filler = dummy && found >= bookcount;
     // A book is opened first, and its length then is what is announced and
     // sent: one replaced or grown in place since the shelf was read arrives
     // whole. One that is gone gets the 200 head with the table's size and

@@ -18,14 +18,6 @@
 #include <cstring>
 #include <ctime>
 
-bool would_block(ssize_t result) { return result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK); }
-
-long long now_ms() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 namespace {
 
 constexpr char head_200[] =
@@ -122,28 +114,6 @@ Step send_parts(int f, Reply &reply) {
 }
 
 }  // namespace
-
-UniqueFd &UniqueFd::operator=(UniqueFd &&other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-UniqueFd::~UniqueFd() {
-    if (fd_ >= 0) close(fd_);
-}
-
-UniqueFd open_regular_file(const char *filename, long long *size, struct stat *seen) {
-    UniqueFd fd(open(filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) return fd;
-    struct stat st;
-    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return UniqueFd();
-    *size = static_cast<long long>(st.st_size);
-    if (seen) *seen = st;
-    return fd;
-}
 
 void reply_reset(Reply &reply) {
     reply.part_count = 0;

@@ -4,6 +4,8 @@
 // takes it.
 #pragma once
 
+#include "system/system.hpp"
+
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <cstddef>
@@ -29,38 +31,6 @@ inline constexpr size_t small_file_max = 16384;
 inline constexpr size_t head_size = 256;         // a 200 head with the longest length and type, and its NUL
 inline constexpr size_t reply_own_size = 65536;  // a reply's own bytes: a booklist page at its longest
 static_assert(small_file_max <= reply_own_size && copy_chunk <= reply_own_size, "both fit the reply's own bytes");
-
-// Owns one open descriptor and closes it; moves, never copies.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd &operator=(UniqueFd &&other) noexcept;
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-    ~UniqueFd();
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_ = -1;
-};
-
-struct stat;
-
-// True when a call on a non-blocking descriptor returned result because it
-// would have had to wait.
-bool would_block(ssize_t result);
-
-// Opens a file for reading without blocking on FIFOs or devices: an empty
-// holder unless it is a regular file. Its length at the open goes to *size,
-// and all it says of itself then to *seen when that is given.
-UniqueFd open_regular_file(const char *filename, long long *size, struct stat *seen = nullptr);
-
-// Milliseconds on a clock that only goes forward.
-long long now_ms();
 
 // One answer, decided at once and then sent as the peer takes it: pieces of
 // memory (the head, the body or its pieces, a 404), then at most one open

@@ -55,6 +55,23 @@ void open_standard_streams() {
     }
 }
 
+// Tells the owner what to type into the reader and the browser: each of the
+// machine's addresses with the port bound (the one the system chose for -p 0).
+void say_where_to_reach(int ls) {
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    int port = getsockname(ls, reinterpret_cast<sockaddr *>(&bound), &length) == 0 ? ntohs(bound.sin_port) : local_port;
+    constexpr int shown_max = 16;
+    in_addr addresses[shown_max];
+    int count = machine_addresses(addresses, shown_max);
+    char text[INET_ADDRSTRLEN];
+    for (int i = 0; i < count; i++)
+        fprintf(stderr, "Reader proxy: %s port %d\n", inet_ntop(AF_INET, &addresses[i], text, sizeof text), port);
+    in_addr first{};
+    first.s_addr = count > 0 ? addresses[0].s_addr : htonl(INADDR_LOOPBACK);
+    fprintf(stderr, "Owner page: http://%s:%d/\n", inet_ntop(AF_INET, &first, text, sizeof text), port);
+}
+
 }  // namespace
 
 int pagora_main(int argc, char **argv) {
@@ -107,6 +124,7 @@ int pagora_main(int argc, char **argv) {
         perror("listen");
         exit(1);
     }
+    say_where_to_reach(ls);
 
     load_directory("shelf");
     flush_output();
