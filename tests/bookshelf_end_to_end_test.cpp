@@ -5,6 +5,9 @@
 #include "support.hpp"
 
 #include <gtest/gtest.h>
+#include <functional>
+#include <chrono>
+#include <thread>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -225,6 +228,116 @@ TEST(BookshelfEndToEnd, DemoShelfIsListedAndServed) {
         EXPECT_TRUE(body == books_by_id[fields[0].substr(5)]) << fields[1] << " is the book with that identifier";
     }
     EXPECT_EQ(server.err_past_addresses(), "");
+}
+
+}  // namespace
+
+namespace {
+
+// Waits until the console has printed the count line `times` times, for at
+// most 8 s; the console then.
+std::string console_after_loads(const ServerProcess &server, size_t times) {
+    std::string out = server.out();
+    for (int waited = 0; waited < 800 && count_of(out, " files in bookshelf\n") < times; waited++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        out = server.out();
+    }
+    return out;
+}
+
+std::string listed(int port) { return tcp_exchange(port, "GET " + booklist_url + "INDEX=0 HTTP/1.1\r\n\r\n"); }
+
+// Books copied into the shelf, renamed over others or removed are served once
+// the shelf has been quiet for 2 s; a long copy is read once, at its end.
+TEST(BookshelfEndToEnd, TheShelfIsReadAgainOnceItIsQuietAfterAChange) {
+    const std::string one = imp_bytes({"ebook:one", "c", "s", "One", "l", "m", "f"}, body_bytes(5000));
+    const std::string two = imp_bytes({"ebook:two", "c", "s", "Two", "l", "m", "f"}, body_bytes(9000, 1));
+    struct Case {
+        const char *name;
+        bool shelf_at_start;
+        std::function<void(const TempDir &)> change;
+        std::vector<std::string> ids;  // listed afterwards
+    };
+    const Case cases[] = {
+        {"a book copied in",
+         true,
+         [&](const TempDir &w) { write_file(w / "shelf/two.imp", two); },
+         {"ebook:one", "ebook:two"}},
+        {"a long copy, in pieces for 3 s",
+         true,
+         [&](const TempDir &w) {
+             for (size_t at = 0; at < two.size(); at += two.size() / 6 + 1) {
+                 std::string sofar = read_file(w / "shelf/two.imp");
+                 write_file(w / "shelf/two.imp", sofar + two.substr(at, two.size() / 6 + 1));
+                 std::this_thread::sleep_for(std::chrono::milliseconds(500));
+             }
+         },
+         {"ebook:one", "ebook:two"}},
+        {"a new copy renamed over the old one",
+         true,
+         [&](const TempDir &w) {
+             write_file(w / "shelf/one.imp.part", two);
+             std::filesystem::rename(w / "shelf/one.imp.part", w / "shelf/one.imp");
+         },
+         {"ebook:two"}},
+        {"a book removed", true, [&](const TempDir &w) { std::filesystem::remove(w / "shelf/one.imp"); }, {}},
+        {"a shelf that appears after the start",
+         false,
+         [&](const TempDir &w) {
+             make_dir(w / "shelf.new");
+             write_file(w / "shelf.new/one.imp", one);
+             std::filesystem::rename(w / "shelf.new", w / "shelf");
+         },
+         {"ebook:one"}},
+    };
+    // Each case with a server of its own, all at once: each takes seconds of quiet.
+    auto run = [&](const Case &c) {
+        TempDir work;
+        if (c.shelf_at_start) {
+            make_dir(work / "shelf");
+            write_file(work / "shelf/one.imp", one);
+        }
+        ServerProcess server(work.path, {});
+        c.change(work);
+        std::string out = console_after_loads(server, 2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // no second reload follows
+        EXPECT_EQ(count_of(server.out(), " files in bookshelf\n"), 2u) << c.name << ": " << out;
+        EXPECT_NE(out.find("Loaded " + std::to_string(c.ids.size()) + " files in bookshelf\n"), std::string::npos)
+            << c.name;
+        std::string page = listed(server.port);
+        for (const std::string &id : c.ids) EXPECT_NE(page.find("None:" + id + "\t"), std::string::npos) << c.name;
+        EXPECT_EQ(count_of(page, "None:"), c.ids.size()) << c.name;
+        if (!c.ids.empty()) {
+            const std::string &book = c.ids.back() == "ebook:two" ? two : one;
+            EXPECT_TRUE(tcp_exchange(server.port, "GET " + getbook_url + c.ids.back() + " HTTP/1.1\r\n\r\n") ==
+                        expected_response_200("application/x-softbook", book))
+                << c.name << ": the book did not arrive whole";
+        }
+        EXPECT_EQ(server.err_past_addresses(), "") << c.name << ": a partial copy was seen";
+    };
+    std::vector<std::thread> running;
+    for (const Case &c : cases) running.emplace_back(run, std::cref(c));
+    for (std::thread &t : running) t.join();
+}
+
+TEST(BookshelfEndToEnd, FillersKeepTheirIdentifiersWhenTheShelfIsReadAgain) {
+    TempDir work;
+    make_dir(work / "shelf");
+    ServerProcess server(work.path, {"-d"});
+    std::string before = listed(server.port);
+    write_imp(work / "shelf/one.imp", {"ebook:one", "c", "s", "One", "l", "m", "f"});
+    console_after_loads(server, 3);  // the second count line of each load is the fillers'
+    std::string after = listed(server.port);
+    ASSERT_NE(after.find("None:ebook:one\t"), std::string::npos);
+    std::vector<std::string> ids_before, ids_after;
+    for (std::string *page : {&before, &after}) {
+        auto &ids = page == &before ? ids_before : ids_after;
+        for (size_t at = page->find("None:ebook:guid-"); at != std::string::npos;
+             at = page->find("None:ebook:guid-", at + 1))
+            ids.push_back(page->substr(at, 48));
+    }
+    ASSERT_FALSE(ids_before.empty());
+    EXPECT_EQ(ids_before, ids_after);
 }
 
 }  // namespace

@@ -180,8 +180,8 @@ TEST_F(ReliabilityTest, AcceptWaitsOutRunningOutOfDescriptorsAndStopsOnOtherErro
     std::string err = capture_stderr([&] {
         for (int fd; filler.size() < 256 && (fd = dup(0)) >= 0;) filler.push_back(fd);
         fill_error = errno;
-        // The loop's own two: its epoll set and its signal descriptor.
-        for (int i = 0; i < 2 && !filler.empty(); i++) {
+        // The loop's own three: its epoll set, its signal descriptor and its shelf watch.
+        for (int i = 0; i < 3 && !filler.empty(); i++) {
             close(filler.back());
             filler.pop_back();
         }

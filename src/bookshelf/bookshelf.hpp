@@ -52,6 +52,18 @@ inline constexpr char why_path_too_long[] = "its path is longer than 255 charact
 // ".crdownload", ".tmp" or "~") is left out with a line on standard error.
 void load_directory(const char *name);
 
+inline constexpr char shelf_dir[] = "shelf";  // the books, in the working directory
+inline constexpr int shelf_quiet_ms = 2000;   // the shelf is read again once it has been quiet this long after a change
+
+// Watches the shelf for changes to its files, and the working directory for a
+// shelf that appears or goes: an inotify descriptor to wait on, -1 when there
+// is none. Only changes are asked for, never reads or opens, so the server's
+// own reads of the books wake nothing.
+int watch_shelf();
+// Takes the events that wait on the descriptor; true when one was a change of
+// the shelf (then the shelf is to be read again once it is quiet).
+bool shelf_changed(int watch);
+
 // Fills imp from the header of the named file (a path of at most 255
 // characters). A file that cannot be read leaves the entry empty and says so on
 // standard error.

@@ -4,6 +4,8 @@
 #include "settings.hpp"
 
 #include <dirent.h>
+#include <limits.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cstdarg>
@@ -291,4 +293,48 @@ void load_directory(const char *name) {
     printf("Loaded %d files in bookshelf\n", books);
     lay_out_booklist();
     if (dummy) printf("Expanded to %d files in bookshelf\n", impcount);
+}
+
+namespace {
+
+int shelf_watched = -1;   // the watch on the shelf itself, -1 while there is none
+int parent_watched = -1;  // the watch on the working directory
+
+constexpr uint32_t shelf_events = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE | IN_MODIFY |
+                                  IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+constexpr uint32_t parent_events = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR;
+
+}  // namespace
+
+int watch_shelf() {
+    int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch < 0) return -1;
+    parent_watched = inotify_add_watch(watch, ".", parent_events);
+    shelf_watched = inotify_add_watch(watch, shelf_dir, shelf_events);
+    return watch;
+}
+
+bool shelf_changed(int watch) {
+    // Room for several events with the longest name each.
+    alignas(inotify_event) char events[8 * (sizeof(inotify_event) + NAME_MAX + 1)];
+    bool changed = false;
+    for (;;) {
+        ssize_t n = read(watch, events, sizeof events);
+        if (n <= 0) break;  // nothing more waits (EAGAIN), or the watch failed
+        for (ssize_t at = 0; at < n;) {
+            const auto *event = reinterpret_cast<const inotify_event *>(events + at);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            if (event->wd == shelf_watched) {
+                changed = true;
+                if (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) shelf_watched = -1;
+            } else if (event->wd == parent_watched && event->len > 0 && strcmp(event->name, shelf_dir) == 0) {
+                // The shelf came or went as a whole.
+                changed = true;
+            }
+        }
+    }
+    // A shelf that appeared, or one put back in place of another, is watched
+    // from now on; the kernel gives the same watch for the same folder.
+    if (changed) shelf_watched = inotify_add_watch(watch, shelf_dir, shelf_events);
+    return changed;
 }

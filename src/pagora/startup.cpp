@@ -126,7 +126,7 @@ int pagora_main(int argc, char **argv) {
     }
     say_where_to_reach(ls);
 
-    load_directory("shelf");
+    load_directory(shelf_dir);
     flush_output();
 
     // It returns after a signal to stop (with ls closed), or when accepting

@@ -1,5 +1,6 @@
 #include "server/server.hpp"
 
+#include "bookshelf/bookshelf.hpp"
 #include "output/output.hpp"
 #include "settings.hpp"
 
@@ -248,6 +249,7 @@ Connection slots[connection_slots];  // the loop's connections; Phase::free mark
 
 constexpr uint64_t listening_key = connection_slots;  // epoll keys: a slot's index, or these
 constexpr uint64_t signal_key = connection_slots + 1;
+constexpr uint64_t shelf_key = connection_slots + 2;
 constexpr int console_retry_ms = 100;  // while a console's reader takes no text, it is offered again this often
 
 struct Loop {
@@ -259,6 +261,8 @@ struct Loop {
     long long shortage_until = 0;  // accept waits out a shortage until then; 0 for none
     bool stopping = false;
     long long stop_deadline = 0;
+    int shelf_watch = -1;
+    long long shelf_read_at = 0;                 // when the changed shelf is quiet enough to be read; 0 for no change
     uint32_t registered[connection_slots] = {};  // what epoll watches for each slot; 0 when it is not in the set
 };
 
@@ -390,6 +394,7 @@ long long nearest_deadline(const Loop &loop) {
     };
     for (int i = 0; i < loop.capacity; i++) take(connection_deadline(slots[i]));
     take(loop.shortage_until);
+    take(loop.shelf_read_at);
     if (loop.stopping) take(loop.stop_deadline);
     return nearest;
 }
@@ -421,10 +426,19 @@ bool serve_connections(int ls) {
         event.data.u64 = signal_key;
         epoll_ctl(loop.epoll, EPOLL_CTL_ADD, loop.signals, &event);
     }
+    // The shelf is read again once changes to it have stopped for a while:
+    // every change starts the wait again, so a long copy is read at its end.
+    loop.shelf_watch = watch_shelf();
+    if (loop.shelf_watch >= 0) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u64 = shelf_key;
+        epoll_ctl(loop.epoll, EPOLL_CTL_ADD, loop.shelf_watch, &event);
+    }
     watch_listening(loop, true);
 
     bool stopped = false;
-    epoll_event events[connection_slots + 2];
+    epoll_event events[connection_slots + 3];
     for (;;) {
         long long now = now_ms();
         long long deadline = nearest_deadline(loop);
@@ -432,7 +446,7 @@ bool serve_connections(int ls) {
         // Lines printed since the last wait go out now, as far as their
         // readers take them.
         if (!console_flush() && (timeout < 0 || timeout > console_retry_ms)) timeout = console_retry_ms;
-        int ready = epoll_wait(loop.epoll, events, connection_slots + 2, timeout);
+        int ready = epoll_wait(loop.epoll, events, connection_slots + 3, timeout);
         if (ready < 0 && errno != EINTR) {
             perror("epoll_wait");
             break;
@@ -445,6 +459,8 @@ bool serve_connections(int ls) {
                 accept_now = true;
             } else if (key == signal_key) {
                 take_signal(loop, now);
+            } else if (key == shelf_key) {
+                if (shelf_changed(loop.shelf_watch)) loop.shelf_read_at = now + shelf_quiet_ms;
             } else if (key < static_cast<uint64_t>(loop.capacity)) {
                 int i = static_cast<int>(key);
                 connection_run(slots[i], now);
@@ -457,6 +473,13 @@ bool serve_connections(int ls) {
                 connection_time_out(slots[i], now);
                 update_watch(loop, i);
             }
+        }
+        if (loop.shelf_read_at != 0 && now >= loop.shelf_read_at) {
+            // Answers already decided go on as they were decided: none of
+            // them points into the table.
+            loop.shelf_read_at = 0;
+            load_directory(shelf_dir);
+            flush_output();
         }
         if (loop.stopping) {
             if (!any_connection(loop)) {
@@ -490,6 +513,7 @@ bool serve_connections(int ls) {
     }
     flush_output();
     if (loop.signals >= 0) close(loop.signals);
+    if (loop.shelf_watch >= 0) close(loop.shelf_watch);
     close(loop.epoll);
     sigprocmask(SIG_SETMASK, &before, nullptr);
     return stopped;
