@@ -28,9 +28,11 @@ struct Imp {
 };
 
 // Written only while the shelf is loaded at start-up, read-only afterwards.
-extern Imp imps[imp_capacity];  // entries 0 to impcount - 1, in load order
-extern int impcount;            // 0 means an empty shelf
-extern int bookcount;           // entries 0 to bookcount - 1 are books of the shelf, the rest fillers
+extern Imp imps[imp_capacity];   // entries 0 to impcount - 1, in load order
+extern int impcount;             // 0 means an empty shelf
+extern int bookcount;            // entries 0 to bookcount - 1 are books of the shelf, the rest fillers
+extern long long shelf_read_at;  // when the shelf was last read, in seconds since 1970
+extern int shelf_loads;          // how often it has been read; a page built from it says which
 
 // A file of the shelf that was not loaded, and why.
 struct LeftOut {
@@ -114,3 +116,11 @@ int build_booklist_page(char (&page)[booklist_page_size], int start, int maxleng
 // is the whole request target, request the target past the route.
 void handle_booklist_request(Reply &reply, const char *orl, const char *request);
 void handle_book_request(Reply &reply, const char *orl, const char *request);
+
+// The owner page, for a browser's GET /: where to point the reader, the shelf
+// and why a book cannot be downloaded, the files left out, the hosts the
+// reader used and its last requests. Every text from a book, a file name or a
+// request is escaped for HTML, bytes that are not UTF-8 shown as U+FFFD. It
+// uses the reply's local address and port.
+inline constexpr size_t owner_page_max = 2 * 1024 * 1024;  // the whole page, at most
+void handle_owner_request(Reply &reply, const char *orl, const char *request);

@@ -13,12 +13,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string_view>
 
-Imp imps[imp_capacity];  // filled by load_directory at start-up, read-only afterwards
-int impcount = 0;        // entries in use; 0 until the shelf is loaded
-int bookcount = 0;       // of them, the books read from the shelf; the fillers follow
+Imp imps[imp_capacity];       // filled by load_directory at start-up, read-only afterwards
+int impcount = 0;             // entries in use; 0 until the shelf is loaded
+int bookcount = 0;            // of them, the books read from the shelf; the fillers follow
+long long shelf_read_at = 0;  // set by load_directory; 0 until the first load
+int shelf_loads = 0;          // load_directory counts each load
 
 namespace {
 
@@ -292,6 +295,8 @@ void load_directory(const char *name) {
     check_identifiers(books);
     printf("Loaded %d files in bookshelf\n", books);
     lay_out_booklist();
+    shelf_read_at = static_cast<long long>(time(nullptr));
+    shelf_loads++;
     if (dummy) printf("Expanded to %d files in bookshelf\n", impcount);
 }
 

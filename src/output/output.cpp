@@ -125,6 +125,11 @@ void reply_reset(Reply &reply) {
     reply.chunk_length = 0;
     reply.chunk_sent = 0;
     reply.bytes_sent = 0;
+    if (reply.pinned) --*reply.pinned;
+    reply.pinned = nullptr;
+    reply.asked[0] = '\0';
+    reply.status = 0;
+    reply.recorded = true;
 }
 
 bool reply_head_200(Reply &reply, long long length, const char *type) {
@@ -134,6 +139,7 @@ bool reply_head_200(Reply &reply, long long length, const char *type) {
         return false;
     }
     add_part(reply, reply.head, static_cast<size_t>(n), true);
+    reply.status = 200;
     return true;
 }
 
@@ -165,6 +171,7 @@ void reply_file_200(Reply &reply, const char *type, UniqueFd file, long long siz
 
 void not_found(Reply &reply) {
     add_part(reply, response_404, sizeof response_404 - 1, true);
+    if (reply.status == 0) reply.status = 404;
     if (verbose >= 1) printf("\tHTTP/1.1 404 Not Found\n");
 }
 
@@ -290,4 +297,35 @@ bool send_reply(int f, Reply &reply) {
             return false;
         }
     }
+}
+
+Exchange recent[recent_max];          // written by note_exchange
+long long recent_count = 0;           // 0: nothing served yet
+HostSeen hosts_seen[hosts_seen_max];  // written by note_host
+int hosts_seen_count = 0;             // 0: no host yet
+
+void note_exchange(const Reply &reply) {
+    if (!reply.recorded) return;
+    Exchange &e = recent[recent_count % recent_max];
+    e.at = static_cast<long long>(time(nullptr));
+    e.peer = reply.peer;
+    e.peer_port = reply.peer_port;
+    memcpy(e.asked, reply.asked, sizeof e.asked);
+    e.status = reply.status;
+    e.bytes = reply.bytes_sent;
+    recent_count++;
+}
+
+void note_host(std::string_view host) {
+    for (int i = 0; i < hosts_seen_count; i++) {
+        if (host == hosts_seen[i].host) {
+            hosts_seen[i].count++;
+            return;
+        }
+    }
+    if (hosts_seen_count == hosts_seen_max || host.size() >= sizeof hosts_seen[0].host) return;
+    HostSeen &seen = hosts_seen[hosts_seen_count++];
+    memcpy(seen.host, host.data(), host.size());
+    seen.host[host.size()] = '\0';
+    seen.count = 1;
 }

@@ -30,6 +30,7 @@ inline constexpr size_t copy_chunk = 4096;  // with a traffic log, file bytes pe
 inline constexpr size_t small_file_max = 16384;
 inline constexpr size_t head_size = 256;         // a 200 head with the longest length and type, and its NUL
 inline constexpr size_t reply_own_size = 65536;  // a reply's own bytes: a booklist page at its longest
+inline constexpr size_t asked_max = 160;         // what an exchange asked for, as the owner page shows it
 static_assert(small_file_max <= reply_own_size && copy_chunk <= reply_own_size, "both fit the reply's own bytes");
 
 // One answer, decided at once and then sent as the peer takes it: pieces of
@@ -55,6 +56,17 @@ struct Reply {
     char own[reply_own_size];
     size_t chunk_length = 0, chunk_sent = 0;
     long long bytes_sent = 0;  // all bytes that left, to tell a peer that takes them
+    // A table the body points into counts the replies that do, so that it is
+    // not written again while they are sent; nullptr for none.
+    int *pinned = nullptr;
+
+    // The exchange, for the owner page: who asked, on which address of this
+    // machine, for what, and the status decided.
+    in_addr local{}, peer{};
+    uint16_t local_port = 0, peer_port = 0;
+    char asked[asked_max + 1] = "";  // the target, or the first line when there is none; cut to fit
+    int status = 0;                  // 200 or 404 once decided
+    bool recorded = true;            // false for the owner page's own answers
 };
 
 // Empties a reply for the next answer, closing its file.
@@ -124,6 +136,30 @@ void record(int dir, const char *buf, size_t length);
 // record for bytes that lie in several pieces of memory: one dump of all of
 // them, in order, as if they were one buffer.
 void record_parts(int dir, const std::string_view *parts, size_t count);
+
+// The last exchanges and the hosts the reader used, for the owner page.
+struct Exchange {
+    long long at;  // seconds since 1970
+    in_addr peer;
+    uint16_t peer_port;
+    char asked[asked_max + 1];
+    int status;
+    long long bytes;
+};
+inline constexpr int recent_max = 20;
+extern Exchange recent[recent_max];  // a ring: the newest at (recent_count - 1) % recent_max
+extern long long recent_count;       // all exchanges noted so far
+struct HostSeen {
+    char host[256 + 8];  // a host name, at most 253 characters, ':' and a port
+    long long count;
+};
+inline constexpr int hosts_seen_max = 16;
+extern HostSeen hosts_seen[hosts_seen_max];  // the first hosts seen, in that order
+extern int hosts_seen_count;
+// Notes the end of an answer that counts (see Reply::recorded).
+void note_exchange(const Reply &reply);
+// Counts a request on host; after hosts_seen_max of them, new ones are not kept.
+void note_host(std::string_view host);
 
 // Flushes the console and the traffic log, so that nothing already served is
 // lost when the server is killed.

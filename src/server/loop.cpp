@@ -61,6 +61,7 @@ void close_or_linger(Connection &c, long long now, bool stalled) {
 // After the last byte of the answer, or the peer's failure: the session's
 // end on the console and in the log, before the close.
 void end_session(Connection &c, long long now, bool stalled) {
+    note_exchange(c.reply);
     if (verbose >= 2) printf("Session Ended.\n\n\n");
     flush_output();
     close_or_linger(c, now, stalled);
@@ -78,7 +79,7 @@ void send_on(Connection &c, long long now) {
 
 // The head is in, or will not come: the answer is decided and sent.
 void answer(Connection &c, long long now) {
-    decide_reply(c.buf, c.received, c.reply);
+    decide_reply(c.fd, c.buf, c.received, c.reply);
     c.phase = Phase::sending;
     c.watching = false;
     send_on(c, now);
@@ -86,7 +87,7 @@ void answer(Connection &c, long long now) {
 
 }  // namespace
 
-void connection_start(Connection &c, int fd) {
+void connection_start(Connection &c, int fd, const sockaddr_in *peer) {
     c.fd = fd;
     c.phase = Phase::reading;
     c.watching = false;
@@ -95,6 +96,10 @@ void connection_start(Connection &c, int fd) {
     c.wait_deadline = 0;
     c.waiting_since = 0;
     reply_reset(c.reply);
+    if (peer) {
+        c.reply.peer = peer->sin_addr;
+        c.reply.peer_port = ntohs(peer->sin_port);
+    }
 }
 
 void connection_run(Connection &c, long long now) {
@@ -204,7 +209,7 @@ void run_alone(Connection &c) {
 
 void serve_request(int s) {
     static Connection alone;  // a connection's state is too large for every caller's stack
-    connection_start(alone, s);
+    connection_start(alone, s, nullptr);
     alone.keep_open = true;
     run_alone(alone);
     alone.keep_open = false;
@@ -212,7 +217,7 @@ void serve_request(int s) {
 
 void close_connection(int s) {
     static Connection closing;
-    connection_start(closing, s);
+    connection_start(closing, s, nullptr);
     close_or_linger(closing, now_ms(), false);
     if (closing.phase != Phase::free) run_alone(closing);
 }
@@ -346,7 +351,7 @@ bool accept_waiting(Loop &loop, long long now) {
             return false;
         }
         if (verbose >= 2) printf("Incoming Connection from %s:%d\n", inet_ntoa(peer.sin_addr), ntohs(peer.sin_port));
-        connection_start(slots[i], fd);
+        connection_start(slots[i], fd, &peer);
         connection_run(slots[i], now);
         update_watch(loop, i);
     }

@@ -5,6 +5,7 @@
 #include "pages/pages.hpp"
 #include "settings.hpp"
 
+#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <cerrno>
@@ -117,7 +118,17 @@ int read_quick(int s, char *buf, int length, int timeout, int head_ms) {
     return total;
 }
 
-void decide_reply(char *buf, int l, Reply &reply) {
+namespace {
+
+// What the owner page shows was asked: the text, cut to fit.
+void note_asked(Reply &reply, std::string_view text) {
+    size_t n = text.copy(reply.asked, asked_max);
+    reply.asked[n] = '\0';
+}
+
+}  // namespace
+
+void decide_reply(int s, char *buf, int l, Reply &reply) {
     int method = 0;
     if (logfile) record(1, buf, static_cast<size_t>(l));
     buf[l] = '\0';
@@ -137,6 +148,7 @@ void decide_reply(char *buf, int l, Reply &reply) {
         size_t n = text.substr(0, text.find('\r')).copy(first_line, sizeof first_line - 1);
         first_line[n] = '\0';
         if (verbose >= 1) printf("%s\n", first_line);
+        note_asked(reply, first_line);
         not_found(reply);
         return;
     }
@@ -151,6 +163,22 @@ void decide_reply(char *buf, int l, Reply &reply) {
     const char *orl = buf + start;
 
     if (verbose >= 1) printf("%s %s\n", method ? "POST" : "GET", orl);
+    note_asked(reply, orl);
+
+    // What a browser sends for http://machine:port/: the owner page, which
+    // needs this connection's address on the machine.
+    if (strcmp(orl, "/") == 0) {
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        if (getsockname(s, reinterpret_cast<sockaddr *>(&local), &length) == 0 && local.sin_family == AF_INET) {
+            reply.local = local.sin_addr;
+            reply.local_port = ntohs(local.sin_port);
+        }
+        reply.recorded = false;
+        if (verbose >= 1) printf("OWNER:\n");
+        handle_owner_request(reply, orl, orl + 1);
+        return;
+    }
 
     // A route takes a target that starts with "http://", a host name and its
     // path; a set variable keeps its routes to its own name.
@@ -165,6 +193,7 @@ void decide_reply(char *buf, int l, Reply &reply) {
                 continue;
             }
             if (verbose >= 1) printf("%s", route.label);
+            note_host(host);
             route.handler(reply, orl, rest.data() + strlen(route.path));
             return;
         }

@@ -53,9 +53,9 @@ HeadRead take_head_bytes(int s, char *buf, int length, int *total);
 int read_quick(int s, char *buf, int length, int timeout, int head_ms = request_head_ms);
 
 // Decides the answer to the l received bytes in buf (which has room for a NUL
-// after them): prints the request's console lines, walks the route table and
-// lets the handler decide into reply. Ends the text in buf.
-void decide_reply(char *buf, int l, Reply &reply);
+// after them) of connection s: prints the request's console lines, walks the
+// route table and lets the handler decide into reply. Ends the text in buf.
+void decide_reply(int s, char *buf, int l, Reply &reply);
 
 // One connection, from its accept to its close.
 enum class Phase {
@@ -79,8 +79,8 @@ struct Connection {
     StallWatch watch;
 };
 
-// Takes an accepted, non-blocking connection into c.
-void connection_start(Connection &c, int fd);
+// Takes an accepted, non-blocking connection into c, from peer when known.
+void connection_start(Connection &c, int fd, const sockaddr_in *peer);
 // Does all that can be done now without waiting.
 void connection_run(Connection &c, long long now);
 // The time of c's next deadline (0 for none), and what to do when it comes.

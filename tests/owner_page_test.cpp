@@ -1,0 +1,128 @@
+// The owner page a browser gets for http://machine:port/: where to point the
+// reader, the shelf with why a book cannot be downloaded, the files left out,
+// the hosts and the last requests, all of it escaped for HTML.
+#include "fixtures.hpp"
+#include "support.hpp"
+
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string get(int port, const std::string &target) {
+    return tcp_exchange(port, "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+}
+
+// The body of a 200 answer of type text/html; empty for anything else.
+std::string html_body(const std::string &response) {
+    const std::string start = "HTTP/1.1 200 OK\r\nServer: Pagora/0.2\r\nContent-Length: ";
+    size_t end = response.find("\r\n\r\n");
+    if (response.compare(0, start.size(), start) != 0 || end == std::string::npos) return {};
+    std::string body = response.substr(end + 4);
+    if (response != expected_response_200("text/html", body)) return {};
+    return body;
+}
+
+std::vector<std::string> other_addresses() {
+    std::vector<std::string> found;
+    ifaddrs *all = nullptr;
+    if (getifaddrs(&all) != 0) return found;
+    for (ifaddrs *i = all; i; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP)) continue;
+        char text[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(i->ifa_addr)->sin_addr, text, sizeof text);
+        if (std::string(text).rfind("127.", 0) != 0) found.push_back(text);
+    }
+    freeifaddrs(all);
+    return found;
+}
+
+TEST(OwnerPage, ShowsWhereToPointTheReaderTheShelfAndWhatTheReaderAsked) {
+    TempDir work;
+    make_dir(work / "shelf");
+    write_imp(work / "shelf/a.imp", {"ebook:a", "Sea <&>", "s", "Tide \"Clock\" \xff\xfe", "Marsh", "J.", "Ada"},
+              "body");
+    write_imp(work / "shelf/b.imp", {"ebook:a", "c", "s", "Twin", "l", "", "f"});
+    write_imp(work / "shelf/c.imp", {"ebook:has blank", "c", "s", "Spaced", "", "", "f"});
+    write_imp(work / "shelf/d.imp", {"", "c", "s", "Nameless", "", "", ""});
+    ASSERT_EQ(symlink("nowhere", (work / "shelf/e.imp").c_str()), 0);
+    write_file(work / "shelf/f.imp.part", "half");
+    write_file(work / "shelf/G.IMP", "shouting");
+    ServerProcess server(work.path, {"-v"});
+
+    EXPECT_EQ(get(server.port, "http://" READER_BOOKSHELF_HOST "/bookshelf/getbook?ebook:nope"), expected_404);
+    EXPECT_EQ(get(server.port, "http://" READER_BOOKSHELF_HOST "/content/<script>"), expected_404);
+    get(server.port, "http://reader.lan:80/bookshelf/default.asp?INDEX=0");
+    const std::string first = html_body(get(server.port, "/"));
+    const std::string page = html_body(get(server.port, "/"));
+    ASSERT_FALSE(page.empty());
+    EXPECT_EQ(page.find("<script"), std::string::npos) << "no script, and every text escaped";
+    EXPECT_NE(page.find("<meta charset=\"utf-8\">"), std::string::npos);
+
+    // Asked on the loopback address: the machine's other addresses first,
+    // the loopback one last, marked.
+    std::string proxy;
+    for (const std::string &a : other_addresses())
+        proxy += "<li>Set the reader's HTTP proxy to " + a + ", port " + std::to_string(server.port) + "</li>\n";
+    proxy += "<li>Set the reader's HTTP proxy to 127.0.0.1, port " + std::to_string(server.port) +
+             " (this machine only)</li>\n";
+    EXPECT_NE(page.find("<ul>\n" + proxy + "</ul>"), std::string::npos) << page;
+
+    struct Row {
+        const char *shows;
+    };
+    const Row rows[] = {
+        {"<td>Tide &quot;Clock&quot; \xef\xbf\xbd\xef\xbf\xbd</td><td>Ada J. Marsh</td><td>Sea &lt;&amp;&gt;</td>"},
+        {"<td>Twin</td><td>f l</td><td>c</td><td>"},
+        {"<td>ebook:a</td><td>its identifier is already used by shelf/"},  // the first listed of a.imp and b.imp
+        {"<td>ebook:has blank</td><td>its identifier holds a blank or control character</td>"},
+        {"<td>Nameless</td><td></td><td>c</td><td>"},
+        {"its identifier is empty</td>"},
+        {"<td></td><td></td><td></td><td>0</td><td></td><td>could not be read</td>"},
+        {"<li>shelf/f.imp.part: a partial copy</li>"},
+        {"<li>shelf/G.IMP: only names containing &quot;.imp&quot; in lower case are books</li>"},
+        {"<tr><td>" READER_BOOKSHELF_HOST "</td><td>2</td></tr>\n<tr><td>reader.lan:80</td><td>1</td></tr>"},
+        {"<td>http://" READER_BOOKSHELF_HOST "/content/&lt;script&gt;</td><td>404</td><td>26</td></tr>"},
+        {"<td>http://" READER_BOOKSHELF_HOST "/bookshelf/getbook?ebook:nope</td><td>404</td><td>26</td></tr>"},
+        {"Pagora 0.2.</p>"},
+    };
+    for (const Row &row : rows) EXPECT_NE(page.find(row.shows), std::string::npos) << row.shows << "\n" << page;
+    EXPECT_EQ(page.find("<td>/</td>"), std::string::npos) << "the owner page's own requests are not listed";
+    EXPECT_EQ(page.size(), first.size()) << "the page changed without a request between";
+
+    EXPECT_EQ(get(server.port, "/index.html"), expected_404) << "only / is the owner page";
+    server.stop();
+    EXPECT_NE(server.out().find("GET /\nOWNER:\n"), std::string::npos) << server.out();
+}
+
+TEST(OwnerPage, AFullShelfStaysUnderTwoMebibytes) {
+    struct Case {
+        const char *name;
+        std::string title;
+        bool all_shown;
+    };
+    const Case cases[] = {
+        {"titles of 60 characters", std::string(60, 't'), true},
+        {"every title 255 ampersands", std::string(255, '&'), false},
+    };
+    for (const Case &c : cases) {
+        TempDir work;
+        make_dir(work / "shelf");
+        for (int i = 0; i < 4016; i++) {
+            write_imp(work / ("shelf/" + std::to_string(i) + ".imp"),
+                      {"ebook:" + std::to_string(i), "Category", "s", c.title, "Last", "M", "First"});
+        }
+        ServerProcess server(work.path, {});
+        const std::string page = html_body(get(server.port, "/"));
+        ASSERT_FALSE(page.empty()) << c.name;
+        EXPECT_LT(page.size(), 2u << 20) << c.name;
+        EXPECT_EQ(page.find("more, not shown") == std::string::npos, c.all_shown) << c.name;
+        EXPECT_NE(page.find("</html>\n"), std::string::npos) << c.name << ": the page was cut";
+    }
+}
+
+}  // namespace
