@@ -17,8 +17,8 @@
 
 namespace {
 
-std::string shelf_dir;  // holds the one book, rewritten for every input
-std::string book_path;  // shelf_dir + "/book.imp"
+std::string fuzz_shelf_dir;  // holds the one book, rewritten for every input
+std::string book_path;  // fuzz_shelf_dir + "/book.imp"
 std::string temp_root;
 
 // The seven strings as the format gives them.
@@ -56,9 +56,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     silence_stdout();
     static TempDir fixture_dir;  // removed at exit
     temp_root = fixture_dir.path;
-    shelf_dir = temp_root + "/shelf";
-    FUZZ_CHECK(mkdir(shelf_dir.c_str(), 0755) == 0, "harness: mkdir " + shelf_dir);
-    book_path = shelf_dir + "/book.imp";
+    fuzz_shelf_dir = temp_root + "/shelf";
+    FUZZ_CHECK(mkdir(fuzz_shelf_dir.c_str(), 0755) == 0, "harness: mkdir " + fuzz_shelf_dir);
+    book_path = fuzz_shelf_dir + "/book.imp";
     return 0;
 }
 
@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     verbose = 2;  // the entry is dumped to the console too
     dummy = 0;
-    load_directory(shelf_dir.c_str());
+    load_directory(fuzz_shelf_dir.c_str());
     FUZZ_CHECK(impcount == 1, "impcount is " + std::to_string(impcount));
 
     const Imp &imp = imps[0];

@@ -133,11 +133,20 @@ bool is_static_type(const std::string &type) {
 void check_booklist(std::string_view page) {
     std::vector<std::string_view> lines = check_booklist_page(page);
     if (lines.empty()) return;
-    // The lines are consecutive entries of the table, from some position on.
-    for (size_t first = 0; first < entry_lines.size(); first++) {
-        if (entry_lines[first] != lines[0] || first + lines.size() > entry_lines.size()) continue;
+    // The lines are consecutive entries of the table, from some position on,
+    // for the host in their download URLs.
+    std::string_view url = lines[0];  // the sixth field
+    for (int field = 0; field < 5; field++) url.remove_prefix(std::min(url.size(), url.find('\t') + 1));
+    url = url.substr(0, url.find('\t'));
+    const size_t host_end = url.find("/bookshelf/getbook?");
+    FUZZ_CHECK(url.substr(0, 7) == "http://" && host_end != std::string_view::npos,
+               "a booklist line without its URL: " + shown(lines[0]));
+    const std::string host(url.substr(7, host_end - 7));
+    for (size_t first = 0; first < static_cast<size_t>(impcount); first++) {
+        if (booklist_line(imps[first], host) != lines[0] || first + lines.size() > static_cast<size_t>(impcount))
+            continue;
         bool all = true;
-        for (size_t k = 1; k < lines.size() && all; k++) all = entry_lines[first + k] == lines[k];
+        for (size_t k = 1; k < lines.size() && all; k++) all = booklist_line(imps[first + k], host) == lines[k];
         if (all) return;
     }
     FUZZ_CHECK(false, "booklist lines are not consecutive entries: " + shown(page));
@@ -194,6 +203,17 @@ bool has_parent_segment(std::string_view remainder) {
     }
 }
 
+// Stands for the owner page, whose bytes depend on what was served before.
+const std::string owner_page_marker = "(the owner page)";
+
+// True for a whole 200 answer of type text/html.
+bool is_html_page(const std::string &response) {
+    const std::string start = "HTTP/1.1 200 OK\r\nServer: Pagora/0.2\r\nContent-Length: ";
+    size_t end = response.find("\r\n\r\n");
+    if (response.compare(0, start.size(), start) != 0 || end == std::string::npos) return false;
+    return response == expected_response_200("text/html", response.substr(end + 4));
+}
+
 std::string expected_response(std::string_view input) {
     // All of the input is there at once: read_quick takes up to 8,192 bytes,
     // and the text ends at the first NUL.
@@ -206,21 +226,35 @@ std::string expected_response(std::string_view input) {
     while (start < text.size() && text[start] == ' ') start++;
     size_t end = text.find_first_of(" \t\r\n\v\f", start);
     std::string target(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    // The owner page tells of the requests before it: only its form is known.
+    if (target == "/") return owner_page_marker;
 
-    const std::string bookshelf = std::string("http://") + bookshelf_host;
-    const std::string prefixes[] = {bookshelf + "/bookshelf/default.asp?", bookshelf + "/bookshelf/getbook?",
-                                    std::string("http://") + directory_host + "/directory/default.asp",
-                                    bookshelf + "/authenticate/default.asp", bookshelf + "/content/"};
+    // "http://", a host name (any: no variable is set), then a route's path.
+    if (target.compare(0, 7, "http://") != 0) return std::string(expected_404);
+    const size_t slash = target.find('/', 7);
+    if (slash == std::string::npos) return std::string(expected_404);
+    const std::string host = target.substr(7, slash - 7);
+    const size_t colon = host.find(':');
+    const std::string name = host.substr(0, colon), port = colon == std::string::npos ? "" : host.substr(colon + 1);
+    if (name.empty() || name.size() > 253 ||
+        name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-.") !=
+            std::string::npos ||
+        (colon != std::string::npos &&
+         (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)))
+        return std::string(expected_404);
+    const std::string paths[] = {"/bookshelf/default.asp?", "/bookshelf/getbook?", "/directory/default.asp",
+                                 "/authenticate/default.asp", "/content/"};
     size_t route = 0;
-    while (route < 5 && target.find(prefixes[route]) == std::string::npos) route++;
+    while (route < 5 && target.compare(slash, paths[route].size(), paths[route]) != 0) route++;
     if (route == 5) return std::string(expected_404);
-    // Counted from the start of the target, wherever the prefix was found.
-    std::string remainder = target.substr(prefixes[route].size());
+    std::string remainder = target.substr(slash + paths[route].size());
 
     switch (route) {
     case 0: {
-        std::string page = booklist_page(entry_lines, query_parameter(remainder, "INDEX=", 1),
-                                         query_parameter(remainder, "REQUEST=", 99));
+        std::vector<std::string> lines;
+        for (int i = 0; i < impcount; i++) lines.push_back(booklist_line(imps[i], host));
+        std::string page =
+            booklist_page(lines, query_parameter(remainder, "INDEX=", 1), query_parameter(remainder, "REQUEST=", 99));
         return expected_response_200("text/x-booklist", page);
     }
     case 1:
@@ -312,9 +346,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string_view input(reinterpret_cast<const char *>(data), size);
     std::string quiet = serve_once(input, false);
     std::string logged = serve_once(input, true);
+    std::string expected = expected_response(input);
+    if (expected == owner_page_marker) {
+        FUZZ_CHECK(is_html_page(quiet) && is_html_page(logged), "the owner page is no whole HTML answer");
+        return 0;
+    }
     FUZZ_CHECK(quiet == logged, "the traffic log changed the response: " + shown(quiet) + " / " + shown(logged));
     check_log(input, logged);
-    std::string expected = expected_response(input);
     FUZZ_CHECK(quiet == expected, "the response " + shown(quiet) + " should be " + shown(expected));
     return 0;
 }

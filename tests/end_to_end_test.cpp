@@ -120,14 +120,14 @@ TEST(EndToEnd, VerboseConsoleShowsThePeerAndTheSession) {
 TEST(EndToEnd, TrafficLogHoldsBothDumpsAsSoonAsTheConnectionCloses) {
     TempDir work;
     ServerProcess server(work.path, {"-l", "traffic.log"});
-    EXPECT_EQ(tcp_exchange(server.port, "GET / HTTP/1.1\r\n\r\n"), "HTTP/1.1 404 Not Found\r\n\r\n");
+    EXPECT_EQ(tcp_exchange(server.port, "GET /x HTTP/1.1\r\n\r\n"), "HTTP/1.1 404 Not Found\r\n\r\n");
     // Read while the server still runs: nothing may wait in a buffer.
     EXPECT_EQ(read_file(work / "traffic.log"),
               "<<<<\n"
-              "> 47 45 54 20 2f 20 48 54 54 50 2f 31 2e 31 0d 0a GET / HTTP/1.1..\n"
-              "> 0d 0a " +
-                  std::string(42, ' ') +
-                  "..\n\n"
+              "> 47 45 54 20 2f 78 20 48 54 54 50 2f 31 2e 31 0d GET /x HTTP/1.1.\n"
+              "> 0a 0d 0a " +
+                  std::string(39, ' ') +
+                  "...\n\n"
                   ">>>>\n"
                   "< 48 54 54 50 2f 31 2e 31 20 34 30 34 20 4e 6f 74 HTTP/1.1 404 Not\n"
                   "< 20 46 6f 75 6e 64 0d 0a 0d 0a " +
