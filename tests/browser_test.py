@@ -3,7 +3,10 @@
 proxy, loads the store URL; the test then checks from the browser's side that
 the page rendered (its DOM) and that its picture, fetched through the server
 from content/, was drawn (pixels of the picture in a screenshot, and none of
-them when the picture is missing from content/)."""
+them when the picture is missing from content/). Then the owner page, opened
+straight from the server as an owner does, renders with what the reader should
+be set to and the requests so far. PAGORA_OWNER_SCREENSHOT names a file for a
+picture of it."""
 import os
 import random
 import shutil
@@ -96,11 +99,13 @@ def start_server(binary, workdir, console):
     raise RuntimeError("the server did not start")
 
 
-def chromium(browser, port, profile, extra, store_url):
+def chromium(browser, port, profile, extra, store_url, proxy=True, size="800,600"):
     args = [browser, "--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
             "--disable-component-update", "--disable-sync", "--disable-quic",
-            "--user-data-dir=" + profile, "--proxy-server=127.0.0.1:%d" % port,
-            "--window-size=800,600", "--force-device-scale-factor=1", "--hide-scrollbars"]
+            "--user-data-dir=" + profile, "--window-size=" + size, "--force-device-scale-factor=1",
+            "--hide-scrollbars"]
+    if proxy:
+        args.append("--proxy-server=127.0.0.1:%d" % port)
     if hasattr(os, "geteuid") and os.geteuid() == 0:
         args.append("--no-sandbox")  # Chromium refuses to start as root without it
     result = subprocess.run(args + extra + [store_url], capture_output=True, timeout=120)
@@ -148,13 +153,25 @@ def main():
             shot = os.path.join(tmp, "without-picture.png")
             chromium(browser, port, os.path.join(tmp, "profile-2"), ["--screenshot=" + shot], store_url)
             assert not find_picture(decode_png(shot), picture), "the picture was drawn although it is gone"
+
+            # The owner page, as the owner opens it in a browser: straight to
+            # the server, no proxy.
+            owner_url = "http://127.0.0.1:%d/" % port
+            dom = chromium(browser, port, os.path.join(tmp, "profile-owner"), ["--dump-dom"], owner_url, proxy=False)
+            assert "Set the reader's HTTP proxy to 127.0.0.1, port %d (this machine only)" % port in dom, dom
+            assert "<h2>The shelf</h2>" in dom and "<script" not in dom, dom
+            assert "/directory/default.asp" in dom, "the owner page does not list the store request:\n" + dom
+            shot = os.environ.get("PAGORA_OWNER_SCREENSHOT")
+            if shot:
+                chromium(browser, port, os.path.join(tmp, "profile-owner-shot"), ["--screenshot=" + shot], owner_url,
+                         proxy=False, size="1000,900")
         finally:
             server.terminate()
             server.wait()
         with open(os.path.join(tmp, "stdout")) as f:
             console = f.read()
         assert "Content=image/png\n" in console and "\tSent content/%s " % picture_name in console, console
-    print("the store page rendered and its picture loaded through the server")
+    print("the store page rendered and its picture loaded through the server; the owner page rendered")
     return 0
 
 

@@ -254,7 +254,8 @@ void write_top(Html &html, const Reply &reply) {
     html.raw(
         "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>Pagora</title>\n"
         "<style>body{font-family:sans-serif;margin:1em 2em}table{border-collapse:collapse}"
-        "th,td{border:1px solid #bbb;padding:2px 6px;text-align:left;vertical-align:top}</style>\n"
+        "th,td{border:1px solid #bbb;padding:2px 6px;text-align:left;vertical-align:top}"
+        ".when{white-space:nowrap}</style>\n"
         "</head>\n<body>\n<h1>Pagora</h1>\n<ul>\n");
     const bool loopback = (ntohl(reply.local.s_addr) >> 24) == 127;
     if (!loopback) {
@@ -291,7 +292,7 @@ void write_bottom(Html &html) {
         html.raw("<table>\n<tr><th>Time</th><th>From</th><th>Asked for</th><th>Status</th><th>Bytes</th></tr>\n");
         for (long long k = recent_count - 1; k >= 0 && k >= recent_count - recent_max; k--) {
             const Exchange &e = recent[k % recent_max];
-            html.raw("<tr><td>");
+            html.raw("<tr><td class=\"when\">");
             html.time_of_day(e.at);
             html.raw("</td><td>");
             html.address(e.peer);
