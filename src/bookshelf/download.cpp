@@ -34,5 +34,12 @@ void handle_book_request(Reply &reply, const char *, const char *request) {
         return;
     }
     if (verbose >= 1) printf("\tServing %s %lld bytes\n", imp.filename, imp.size);
-    if (reply_head_200(reply, imp.size, "application/x-softbook")) copy_file(reply, imp.filename, imp.size);
+    if (!reply_head_200(reply, imp.size, "application/x-softbook")) return;
+    if (filler) {
+        copy_file(reply, imp.filename, imp.size);
+        return;
+    }
+    // Opened once: what failed above is not tried again.
+    if (verbose >= 1) printf("FILE: %s Not Found\n", imp.filename);
+    not_found(reply);
 }
