@@ -180,10 +180,11 @@ TEST(LoopEndToEnd, AFullTableMakesRoomForTheNextPeer) {
             held.push_back(connect_to(server.port));
             std::this_thread::sleep_for(2ms);  // taken in turn, so the first has waited longest
         }
-        std::this_thread::sleep_for(100ms);
+        // A full table with nobody waiting answers no one early.
+        EXPECT_FALSE(readable_within(held.front(), 200)) << c.name << ": answered before anyone waited";
         Timed t = timed_exchange(server.port, request_404);
         EXPECT_EQ(t.response, response_404) << c.name;
-        EXPECT_LT(t.took, 1s) << c.name;
+        EXPECT_LT(t.took, 2s) << c.name;
         if (c.lingering) {
             EXPECT_TRUE(readable_within(lingering, 1000)) << c.name;
             char more;

@@ -322,7 +322,10 @@ bool accept_waiting(Loop &loop, long long now) {
     for (;;) {
         int i = free_slot(loop);
         if (i < 0) {
-            // With a traffic log the next peer waits its turn.
+            // Room is made only for a peer that is there, waiting in the
+            // backlog; with a traffic log it waits its turn.
+            pollfd waiting{loop.ls, POLLIN, 0};
+            if (poll(&waiting, 1, 0) <= 0) return true;
             if (logfile == nullptr && make_room(loop, now)) continue;
             watch_listening(loop, false);  // back in the set when a slot is free
             return true;
