@@ -4,7 +4,8 @@
 // limits a download.
 //
 //   fetch PORT URL SECONDS [RESPONSES]   repeat for that long (or that many
-//                                        responses, if fewer); print the counts
+//                                        responses, if fewer, or until SIGTERM);
+//                                        print the counts
 //   fetch --save PORT URL FILE   one response, whole, into FILE
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +28,12 @@ constexpr size_t head_keep = 16384;            // bytes kept from the start to f
 constexpr long long max_responses = 10000000;  // a bound besides the time
 
 char buffer[read_size];
+
+// Set by SIGTERM, which a load that runs beside a measurement gets when it is
+// to end: the call it waits in returns, the response it was on is not counted.
+volatile sig_atomic_t stopping = 0;
+
+void stop(int) { stopping = 1; }
 
 struct Response {
     bool ok = false;      // connected, sent, and the body matched its Content-Length
@@ -49,7 +57,7 @@ Response fetch_once(int port, const std::string &request, FILE *save) {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (s < 0 || connect(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+    if (s < 0 || stopping || connect(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
         if (s >= 0) close(s);
         return r;
     }
@@ -59,7 +67,7 @@ Response fetch_once(int port, const std::string &request, FILE *save) {
     }
     for (;;) {
         ssize_t got = recv(s, buffer, sizeof buffer, 0);
-        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && errno == EINTR && !stopping) continue;
         if (got <= 0) break;
         if (r.start.size() < head_keep)
             r.start.append(buffer, std::min(static_cast<size_t>(got), head_keep - r.start.size()));
@@ -100,12 +108,18 @@ int main(int argc, char **argv) {
     const double seconds = atof(argv[3]);
     const long long wanted = argc == 5 ? std::clamp(atoll(argv[4]), 1LL, max_responses) : max_responses;
 
+    // No SA_RESTART: a connect or recv under way returns at the signal.
+    struct sigaction on_term {};
+    on_term.sa_handler = stop;
+    sigaction(SIGTERM, &on_term, nullptr);
+
     using clock = std::chrono::steady_clock;
     auto start = clock::now();
     double elapsed = 0;
     long long responses = 0, failed = 0, body_bytes = 0, first_total = -1;
-    while (responses < wanted && elapsed < seconds) {
+    while (responses < wanted && elapsed < seconds && !stopping) {
         Response r = fetch_once(port, request, nullptr);
+        if (stopping) break;
         responses++;
         if (first_total < 0) first_total = r.total;
         // Like ab: a response of another length than the first counts as failed.

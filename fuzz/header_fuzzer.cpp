@@ -18,7 +18,7 @@
 namespace {
 
 std::string fuzz_shelf_dir;  // holds the one book, rewritten for every input
-std::string book_path;  // fuzz_shelf_dir + "/book.imp"
+std::string book_path;       // fuzz_shelf_dir + "/book.imp"
 std::string temp_root;
 
 // The seven strings as the format gives them.

@@ -159,12 +159,16 @@ TEST(LoopEndToEnd, PeersThatDawdleDelayNoOne) {
 TEST(LoopEndToEnd, AFullTableMakesRoomForTheNextPeer) {
     struct Case {
         const char *name;
-        bool lingering;  // one connection is lingering when the table fills
+        bool lingering;   // one connection is lingering when the table fills
+        bool big_oldest;  // the oldest head asks for a large file and reads none of it
     };
-    for (const Case c :
-         {Case{"the longest waiting head is answered", false}, Case{"a lingering connection is closed first", true}}) {
-        TempDir work;
-        ServerProcess server(work.path, {});
+    for (const Case c : {Case{"the longest waiting head is answered", false, false},
+                         Case{"a lingering connection is closed first", true, false},
+                         Case{"an answer that keeps its slot busy: the next is answered too", false, true}}) {
+        Household house;
+        make_dir(house.work / "content");
+        write_file(house.work / "content/big.bin", body_bytes(4 << 20));
+        ServerProcess server(house.work.path, {});
         std::vector<int> held;
         int lingering = -1;
         if (c.lingering) {
@@ -177,7 +181,8 @@ TEST(LoopEndToEnd, AFullTableMakesRoomForTheNextPeer) {
         }
         const int silent = c.lingering ? 63 : 64;
         for (int i = 0; i < silent; i++) {
-            held.push_back(connect_to(server.port));
+            held.push_back(connect_to(server.port, c.big_oldest && i == 0 ? 4096 : 0));
+            if (c.big_oldest && i == 0) send_text(held[0], "GET " + bookshelf + "/content/big.bin HTTP/1.1\r\nX: ");
             std::this_thread::sleep_for(2ms);  // taken in turn, so the first has waited longest
         }
         // A full table with nobody waiting answers no one early.
@@ -191,6 +196,16 @@ TEST(LoopEndToEnd, AFullTableMakesRoomForTheNextPeer) {
             EXPECT_EQ(recv(lingering, &more, 1, 0), 0) << c.name << ": the lingering connection was not closed";
             EXPECT_FALSE(readable_within(held.front(), 0)) << c.name << ": a waiting head was answered instead";
             close(lingering);
+        } else if (c.big_oldest) {
+            // The oldest got the start of its file and holds its slot; the
+            // next oldest was answered as a silent peer is.
+            ASSERT_TRUE(readable_within(held[0], 1000)) << c.name;
+            char start[15];
+            ASSERT_EQ(recv(held[0], start, sizeof start, MSG_WAITALL), static_cast<ssize_t>(sizeof start));
+            EXPECT_EQ(std::string(start, sizeof start), "HTTP/1.1 200 OK") << c.name;
+            ASSERT_TRUE(readable_within(held[1], 1000)) << c.name;
+            EXPECT_EQ(read_to_eof(held[1]), response_404) << c.name;
+            EXPECT_FALSE(readable_within(held[2], 0)) << c.name << ": more than needed were answered";
         } else {
             // The first silent peer got what a silent peer gets when its wait runs out.
             ASSERT_TRUE(readable_within(held.front(), 1000)) << c.name;
@@ -199,6 +214,32 @@ TEST(LoopEndToEnd, AFullTableMakesRoomForTheNextPeer) {
         }
         for (int s : held) close(s);
     }
+}
+
+// More good peers at once than there are slots: the heads on their way are
+// waited for, and every one gets its answer.
+TEST(LoopEndToEnd, ABurstOfGoodPeersIsServedWhole) {
+    Household house;
+    ServerProcess server(house.work.path, {});
+    constexpr int peers = 200;
+    std::vector<std::string> answers(peers);
+    std::vector<std::thread> threads;
+    const std::string booklist = "GET " + bookshelf + "/bookshelf/default.asp?INDEX=0 HTTP/1.1\r\n\r\n";
+    for (int i = 0; i < peers; i++) {
+        threads.emplace_back([&, i] {
+            int s = connect_to(server.port);
+            std::this_thread::sleep_for(std::chrono::milliseconds(i % 20));  // heads that come a little later
+            send_text(s, booklist);
+            answers[static_cast<size_t>(i)] = read_to_eof(s);
+            close(s);
+        });
+    }
+    for (std::thread &t : threads) t.join();
+    const std::string expected = tcp_exchange(server.port, booklist);
+    ASSERT_EQ(expected.compare(0, 15, "HTTP/1.1 200 OK"), 0);
+    int whole = 0;
+    for (const std::string &a : answers) whole += a == expected;
+    EXPECT_EQ(whole, peers);
 }
 
 // The console's text, where the server writes it.
@@ -265,36 +306,52 @@ TEST(LoopEndToEnd, AConsoleNobodyReadsNeverStopsServing) {
         const std::string long_request = "GET http://nowhere.example/" + std::string(3000, 'x') + " HTTP/1.1\r\n\r\n";
         auto started = clock_type::now();
         int answered = 0;
-        for (int i = 0; i < 300; i++) answered += tcp_exchange(port, long_request) == response_404;
+        // Lines longer than stdio's buffer reach the console in pieces.
+        const std::string longer_request = "GET http://nowhere.example/" + std::string(8100, 'y') + " HTTP/1.1\r\n\r\n";
+        for (int i = 0; i < 300; i++)
+            answered += tcp_exchange(port, i % 3 ? long_request : longer_request) == response_404;
         for (int i = 0; i < 20; i++)
             answered += tcp_exchange(port, "GET http://h" + std::to_string(i) +
                                                ".example/bookshelf/getbook?x HTTP/1.1\r\n\r\n") == response_404;
         EXPECT_EQ(answered, 320) << c.name;
         EXPECT_LT(clock_type::now() - started, 10s) << c.name;
         if (c.out_pipe) {
-            // Once the pipe takes text again, one line says what was lost.
-            std::string console;
+            // Once the pipe takes text again, one line says what was lost,
+            // without a request after it; the lines of a later one follow it.
             fcntl(out_pipe[0], F_SETFL, O_NONBLOCK);
-            std::thread reader([&] {
+            auto read_until_idle = [&] {
+                std::string got;
                 char chunk[65536];
                 for (int idle = 0; idle < 50;) {
                     ssize_t n = read(out_pipe[0], chunk, sizeof chunk);
                     if (n > 0) {
-                        console.append(chunk, static_cast<size_t>(n));
+                        got.append(chunk, static_cast<size_t>(n));
                         idle = 0;
                     } else {
                         idle++;
                         std::this_thread::sleep_for(10ms);
                     }
                 }
-            });
-            std::this_thread::sleep_for(200ms);
+                return got;
+            };
+            std::string console = read_until_idle();
+            const std::string note_end = " console lines dropped)\n";
+            EXPECT_NE(console.find(note_end), std::string::npos) << c.name << ": no note";
             EXPECT_EQ(tcp_exchange(port, request_404), response_404);
-            reader.join();
-            size_t note = console.find(" console lines dropped)\n");
-            EXPECT_NE(note, std::string::npos) << c.name;
+            console += read_until_idle();
+            size_t note = console.find(note_end);
             EXPECT_NE(console.find("GET http://nowhere.example/ NOT FOUND:\n", note), std::string::npos)
                 << c.name << ": the lines after the note are missing";
+            // Each note stands on a line of its own, also after a line cut
+            // where it was too long to keep.
+            for (size_t at = note; at != std::string::npos; at = console.find(note_end, at + 1)) {
+                size_t line = console.rfind('\n', at);
+                line = line == std::string::npos ? 0 : line + 1;
+                const std::string lead = console.substr(line, at - line);
+                EXPECT_TRUE(lead.size() > 1 && lead[0] == '(' &&
+                            lead.find_first_not_of("0123456789", 1) == std::string::npos)
+                    << c.name << ": a note inside a line: " << lead.substr(0, 80);
+            }
             close(out_pipe[0]);
         }
         kill(pid, SIGTERM);
@@ -397,6 +454,40 @@ TEST(LoopEndToEnd, ABookChangedInPlaceIsSentAsItIsWhenAskedFor) {
                   std::string::npos)
             << c.name << ": " << server.out();
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Stopped, the server gives a console nobody reads a moment to take its last
+// text; a second signal meanwhile still ends it at once, with status 1.
+TEST(LoopEndToEnd, ASecondSignalWhileTheConsoleDrainsEndsItWithOne) {
+    TempDir work;
+    int out_pipe[2];
+    ASSERT_EQ(pipe(out_pipe), 0);
+    int port = free_port();
+    pid_t pid = start_binary(work.path, {"-p", std::to_string(port), "-vv"}, [&] { dup2(out_pipe[1], 1); });
+    close(out_pipe[1]);
+    bool listening = false;
+    for (int tries = 0; tries < 500 && !listening; tries++) {
+        try {
+            close(connect_loopback(port));
+            listening = true;
+        } catch (const std::exception &) {
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    ASSERT_TRUE(listening);
+    const std::string long_request = "GET http://nowhere.example/" + std::string(3000, 'x') + " HTTP/1.1\r\n\r\n";
+    for (int i = 0; i < 100; i++) tcp_exchange(port, long_request);  // more than the pipe takes
+    kill(pid, SIGTERM);
+    std::this_thread::sleep_for(300ms);
+    auto signalled = clock_type::now();
+    kill(pid, SIGTERM);
+    EXPECT_EQ(exit_status_within(pid, 3000), 1);
+    EXPECT_LT(clock_type::now() - signalled, 500ms);
+    close(out_pipe[0]);
 }
 
 }  // namespace

@@ -3,22 +3,29 @@
 
 Makes its own working directory (a shelf of IMP books, one of several MiB, a
 store page and content files), starts the server on loopback and drives N
-sequential connections of mixed kinds: booklists, downloads, content, both
-store URLs, 404s, garbage bytes, heads over 8,192 bytes, clients that hang up
-in the middle of a large download, and a few peers that connect and send
-nothing. Every response is compared byte for byte with one computed here from
-the fixture files. At the end the server must still answer, and its open
-descriptors and resident memory must not have grown since the warm-up.
+connections of mixed kinds from several clients at once: booklists,
+downloads, content, both store URLs, 404s, garbage bytes, heads over 8,192
+bytes, clients that hang up in the middle of a large download. Every response
+is compared byte for byte with one computed here from the fixture files.
+Beside that traffic, peers are held: some that connect and send nothing, one
+that sends its head a byte a second, one that asks for the large book and
+reads nothing, one that reads it slowly. Each must see its end at the
+server's limit (the 404, the 404, a reset, the whole book), and while they
+are held other requests must be answered at once. Once, every connection
+slot is taken by a head that stops short, and one more peer must still be
+answered. At the end the server must still answer, and its open descriptors
+and resident memory must not have grown since the warm-up.
 
-Then the kill test: with -v and -l, right after a connection has closed the
-server is killed with SIGKILL; the console must already hold that
-connection's lines and the traffic log its dumps, and every earlier exchange.
+Then the kill test: with -v and -l (which serves one connection at a time),
+right after a connection has closed the server is killed with SIGKILL; the
+console must already hold that connection's lines and the traffic log its
+dumps, and every earlier exchange.
 
 The server listens on all interfaces, so the script runs itself inside a
 private network namespace where only loopback exists (unshare -n), and says so
 when it cannot.
 
-    soak.py BINARY [--connections N] [--kill-rounds K] [--seed S] ...
+    soak.py BINARY [--connections N] [--clients C] [--kill-rounds K] [--seed S] ...
 """
 import argparse
 import ctypes
@@ -42,6 +49,10 @@ STALL_WAIT = 30.0            # the server's wait for a peer to take any response
 HEAD_LIMIT = 30.0            # the server's limit for a whole request head
 SLOW_READ = 35.0             # seconds a slow reader takes 4 KiB a second before it reads the rest
 IO_TIMEOUT = 90.0            # longest wait of any socket operation here
+EARLY, LATE = 0.5, 3.0       # how much sooner, or later, than a limit a peer may see its end
+QUICK = 1.0                  # longest answer to a plain request while others are held
+QUICK_GIVE_UP = 10.0         # a wait on such a request that goes on this long has failed
+SLOTS = 64                   # connections the server serves at once
 RESPONSE_404 = b"HTTP/1.1 404 Not Found\r\n\r\n"
 
 
@@ -220,6 +231,7 @@ class Library:
         put("content/a.png.gif", rnd.randbytes(333))
         put("content/cover.PNG", rnd.randbytes(444))
         put("content/exactly4096.gif", rnd.randbytes(4096))
+        put("content/exactly16384.gif", rnd.randbytes(16384))  # the largest file read whole
         put("content/empty.gif", b"")
         put("content/dots..name.html", b"<p>dots</p>")
         put("content/big.png", rnd.randbytes(1536 * 1024 + 5))
@@ -474,9 +486,9 @@ class Client:
         self.buf = bytearray(largest + 2 * 1024 * 1024)
         self.view = memoryview(self.buf)
 
-    def connect(self):
+    def connect(self, timeout=IO_TIMEOUT):
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        s.settimeout(IO_TIMEOUT)
+        s.settimeout(timeout)
         s.connect(("127.0.0.1", self.port))
         return s
 
@@ -490,10 +502,10 @@ class Client:
             if n >= len(self.buf):
                 return n
 
-    def run(self, ex, rnd):
-        """Runs one exchange; returns None when it went as it must, or what
-        went wrong."""
-        s = self.connect()
+    def run(self, ex, rnd, timeout=IO_TIMEOUT):
+        """Runs one exchange, each wait on the socket at most timeout; returns
+        None when it went as it must, or what went wrong."""
+        s = self.connect(timeout)
         try:
             if ex.mode == "closed":
                 return None
@@ -535,68 +547,310 @@ def describe_difference(got, expected):
         len(got), len(expected), at, got[at:at + 40], expected[at:at + 40])
 
 
-def trickle_head(port, result):
-    """A peer that sends its head one byte a second and never ends it: the
-    server must answer what came within its head limit, while the peer still
-    trickles. Puts a problem, or None, into result[0]."""
+def read_some(s, limit=1 << 20):
+    """The bytes until the peer's end, at most limit of them."""
+    got = bytearray()
+    while len(got) < limit:
+        d = s.recv(min(1 << 20, limit - len(got)))
+        if not d:
+            break
+        got += d
+    return bytes(got)
+
+
+def held_socket(port, rcvbuf=None):
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if rcvbuf:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
     s.settimeout(IO_TIMEOUT)
     s.connect(("127.0.0.1", port))
-    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return s
+
+
+def off_time(what, elapsed, limit):
+    """A problem when the end a peer saw did not come at the limit."""
+    if elapsed < limit - EARLY or elapsed > limit + LATE:
+        return "%s came after %.2f s, not after %.0f s" % (what, elapsed, limit)
+    return None
+
+
+class Held(threading.Thread):
+    """A peer held beside the traffic, in a thread of its own. Its function
+    returns None when all went as it must, or what went wrong; it sets
+    `connected` once the server has the peer, and leaves a note of what the
+    peer saw."""
+
+    def __init__(self, kind, function, *args):
+        super().__init__(daemon=True)
+        self.kind, self.function, self.args = kind, function, args
+        self.problem, self.note = "it did not finish", None
+        self.connected = threading.Event()
+
+    def run(self):
+        try:
+            self.problem = self.function(self, *self.args)
+        except OSError as e:
+            self.problem = "%s: %s: %s" % (self.kind, type(e).__name__, e)
+        finally:
+            self.connected.set()
+
+
+def silent_peer(h, port):
+    """Connects and sends nothing: the 404 comes when the wait for bytes ends."""
+    with held_socket(port) as s:
+        started = time.monotonic()
+        h.connected.set()
+        got = read_some(s)
+        elapsed = time.monotonic() - started
+    if got != RESPONSE_404:
+        return "a silent peer got %r, not the 404 response" % got[:100]
+    h.note = "a silent peer got the 404 after %.2f s" % elapsed
+    return off_time("a silent peer's 404", elapsed, SILENT_WAIT)
+
+
+def trickle_head(h, port):
+    """Sends its head one byte a second and never ends it: the 404 for what
+    came must arrive when the head's time is up, while the peer still
+    trickles."""
     text = b"GET http://nowhere.example/trickle HTTP/1.1\r\nX-Trickle: " + b"t" * 200
-    got = b""
-    try:
-        for k in range(int(2 * HEAD_LIMIT)):
-            s.sendall(text[k:k + 1])
-            ready, _, _ = select.select([s], [], [], 1.0)
-            if ready:
-                while True:
-                    d = s.recv(4096)
-                    if not d:
-                        break
-                    got += d
+    with held_socket(port) as s:
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        started = time.monotonic()
+        h.connected.set()
+        answered, sent = None, 0
+        # The bytes go half a second off the whole seconds since the connect,
+        # so that none crosses the answer at the 30th.
+        for k in range(int(2 * HEAD_LIMIT) + 1):
+            if select.select([s], [], [], 0.5 if k == 0 else 1.0)[0]:
+                answered = time.monotonic() - started
                 break
-        result[0] = None if got == RESPONSE_404 else "a trickling head got %r, not the 404 response" % got[:100]
-        if not got:
-            result[0] = "a trickling head held the server for %d s" % (2 * HEAD_LIMIT)
-    except OSError as e:
-        result[0] = "a trickling head: %s" % e
-    finally:
-        s.close()
+            s.sendall(text[sent:sent + 1])
+            sent += 1
+        if answered is None:
+            return "a trickling head had no answer after %.0f s" % (2 * HEAD_LIMIT)
+        got = read_some(s)
+    if got != RESPONSE_404:
+        return "a trickling head got %r, not the 404 response" % got[:100]
+    h.note = "a trickling head got the 404 after %.1f s and %d bytes" % (answered, sent)
+    return off_time("a trickling head's 404", answered, HEAD_LIMIT)
 
 
-def slow_reader(port, exchange, result):
+def stalled_peer(h, port, download):
+    """Asks for the large book with a 4 KiB receive buffer and takes nothing:
+    the server must reset it once it has taken nothing for the stall limit."""
+    with held_socket(port, rcvbuf=4096) as s:
+        s.sendall(download.request)
+        started = time.monotonic()
+        h.connected.set()
+        # Reading nothing, it wakes for the server's reset or close only.
+        waiting = select.poll()
+        waiting.register(s, select.POLLRDHUP)
+        if not waiting.poll(1000 * (STALL_WAIT + LATE + 10)):
+            return "a stalled peer was still connected after %.0f s" % (STALL_WAIT + LATE + 10)
+        elapsed = time.monotonic() - started
+        got, ending = bytearray(), "its end"
+        try:
+            while len(got) <= len(download.expected):
+                d = s.recv(1 << 20)
+                if not d:
+                    break
+                got += d
+        except ConnectionResetError:
+            ending = "a reset"
+    if got != download.expected[:len(got)]:
+        return "a stalled peer's %d bytes differ from the response's start" % len(got)
+    if len(got) == len(download.expected):
+        return "a stalled peer got the whole response"
+    if ending != "a reset":
+        return "a stalled peer saw its end after %d bytes, not a reset" % len(got)
+    h.note = "a stalled peer was reset after %.1f s, having taken %d of %d bytes" % (
+        elapsed, len(got), len(download.expected))
+    return off_time("a stalled peer's reset", elapsed, STALL_WAIT)
+
+
+def slow_reader(h, port, download):
     """A reader with a 4 KiB receive buffer taking 4 KiB a second of a large
     download for longer than the stall limit, then the rest at once: it must
     get the whole response."""
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-    s.settimeout(IO_TIMEOUT)
-    s.connect(("127.0.0.1", port))
     got = bytearray()
-    try:
-        s.sendall(exchange.request)
-        until = time.monotonic() + SLOW_READ
-        while time.monotonic() < until:
+    with held_socket(port, rcvbuf=4096) as s:
+        s.sendall(download.request)
+        started = time.monotonic()
+        h.connected.set()
+        while time.monotonic() < started + SLOW_READ:
             d = s.recv(4096)
             if not d:
                 break
             got += d
             time.sleep(1.0)
-        while True:
-            d = s.recv(1 << 20)
-            if not d:
+        got += read_some(s, len(download.expected) + 1)
+    if got != download.expected:
+        return "a slow reader: " + describe_difference(bytes(got), download.expected)
+    h.note = "a slow reader got all %d bytes in %.1f s" % (len(got), time.monotonic() - started)
+    return None
+
+
+def quick_requests(h, port, client, peers, requests, soak):
+    """While every one of peers is held, requests are answered at once."""
+    for p in peers:
+        if not p.connected.wait(IO_TIMEOUT):
+            return "a held peer did not connect"
+    time.sleep(0.3)  # the stalled peer's buffers are full
+    served, slowest = 0, 0.0
+    while all(p.is_alive() for p in peers) and served < 200:
+        ex = requests[served % len(requests)]
+        started = time.monotonic()
+        problem = client.run(ex, None, QUICK_GIVE_UP)
+        took = time.monotonic() - started
+        soak.expect(console_lines(ex))
+        if problem:
+            return "a request while peers were held (%s): %s" % (ex.kind, problem)
+        if took > QUICK:
+            return "a request while peers were held (%s) took %.2f s" % (ex.kind, took)
+        served, slowest = served + 1, max(slowest, took)
+        time.sleep(0.5)
+    if served == 0:
+        return "no request was made while the peers were held"
+    h.note = "%d requests while %s were held, each answered in %.3f s at most" % (
+        served, ", ".join(p.kind for p in peers), slowest)
+    return None
+
+
+def fill_table(port, scenario, client, soak):
+    """Every slot taken by a peer whose head stops short: one more peer must
+    still be answered at once, the head that waited longest answered as if
+    its wait had run out, and every other head when its end comes. Each slot
+    then has held a head of 8 KiB and a file read whole. Returns the
+    problems, the newcomer's time and how many heads had their answer before
+    their end."""
+    name = b"exactly16384.gif"
+    expected = scenario.content(name)
+    line = b"GET " + scenario.content_url + name + b" HTTP/1.1\r\nX-Pad: "
+    start = line + b"p" * (REQUEST_MAX - 64 - len(line))
+    newcomer = known_booklist(scenario)[0]
+    problems, took, early, heads = [], 0.0, [], []
+    try:
+        for _ in range(SLOTS):
+            heads.append(held_socket(port))
+            heads[-1].settimeout(QUICK_GIVE_UP)
+            heads[-1].sendall(start)
+            time.sleep(0.005)  # each one taken before the next: they wait in this order
+        time.sleep(0.2)
+        started = time.monotonic()
+        problem = client.run(newcomer, None, QUICK_GIVE_UP)
+        took = time.monotonic() - started
+        soak.expect(console_lines(newcomer))
+        if problem:
+            problems.append("a newcomer to a full table: " + problem)
+            return problems, took, 0
+        if took > QUICK:
+            problems.append("a newcomer to a full table was answered after %.2f s" % took)
+        time.sleep(0.2)
+        early = [k for k, s in enumerate(heads) if select.select([s], [], [], 0)[0]]
+        if early[:1] != [0] or early != list(range(len(early))):
+            problems.append("with the table full, heads %s had their answer before their end, not the one that "
+                            "waited longest first" % early[:10])
+        for k, s in enumerate(heads):
+            if k not in early:
+                s.sendall(b"\r\n\r\n")
+            n = client.read_to_eof(s)
+            soak.expect([b"CONTENT:\n"])
+            if bytes(client.view[:n]) != expected:
+                problems.append("head %d of a full table: %s" % (k, describe_difference(bytes(client.view[:n]),
+                                                                                         expected)))
                 break
-            got += d
-        result[0] = None if bytes(got) == exchange.expected else "a slow reader: " + describe_difference(
-            bytes(got), exchange.expected)
     except OSError as e:
-        result[0] = "a slow reader, after %d bytes: %s" % (len(got), e)
+        problems.append("a full table: %s: %s" % (type(e).__name__, e))
     finally:
-        s.close()
+        for s in heads:
+            s.close()
+    return problems, took, len(early)
 
 
 # ---------------------------------------------------------------- the soak
+
+LINE_404 = b"\tHTTP/1.1 404 Not Found\n"
+
+
+def console_lines(ex):
+    """The lines the console must show for an exchange at -v: its route's
+    label, and the 404 line for a 404."""
+    return ([ex.label] if ex.label else []) + ([LINE_404] if ex.expected == RESPONSE_404 else [])
+
+
+class Soak:
+    """What the clients have done so far, shared by their threads."""
+
+    def __init__(self, server, clients, deadline, time_limit):
+        self.server, self.clients, self.deadline, self.time_limit = server, clients, deadline, time_limit
+        self.lock = threading.Lock()
+        self.counts, self.lines, self.failures = {}, {}, []
+        self.held, self.triggers = [], {}  # connection index -> the held peers to start there
+        self.slowest = (0.0, None)
+        self.stopped = False
+
+    def expect(self, lines):
+        with self.lock:
+            for line in lines:
+                self.lines[line] = self.lines.get(line, 0) + 1
+
+    def count(self, kind):
+        with self.lock:
+            self.counts[kind] = self.counts.get(kind, 0) + 1
+
+    def fail(self, problem):
+        with self.lock:
+            self.failures.append(problem)
+            if len(self.failures) > 20:
+                self.stopped = True
+
+    def hold(self, peers):
+        for h in peers:
+            self.count(h.kind)
+            self.held.append(h)
+            h.start()
+
+    def holding(self):
+        return sum(h.is_alive() for h in self.held)
+
+    def drive(self, jobs, first, rnd):
+        """Runs jobs (connection indexes from first on) from all clients at once."""
+        indexes = iter(range(first, first + len(jobs)))
+
+        def work(client, wrnd):
+            while True:
+                with self.lock:
+                    i = None if self.stopped else next(indexes, None)
+                    start = self.triggers.pop(i, [])
+                if i is None:
+                    return
+                if time.monotonic() > self.deadline:
+                    self.fail("time limit of %d s reached at connection %d" % (self.time_limit, i))
+                    self.stopped = True
+                    return
+                self.hold(start)
+                ex = jobs[i - first]
+                started = time.monotonic()
+                problem = client.run(ex, wrnd)
+                took = time.monotonic() - started
+                self.count(ex.kind)
+                self.expect(console_lines(ex))
+                with self.lock:
+                    if took > self.slowest[0]:
+                        self.slowest = (took, ex.kind)
+                if problem:
+                    self.fail("connection %d (%s, %r...): %s" % (i, ex.kind, ex.request[:60], problem))
+                    if not self.server.alive():
+                        self.fail("the server has died (status %s)" % self.server.proc.returncode)
+                        self.stopped = True
+
+        workers = [threading.Thread(target=work, args=(c, random.Random(rnd.random())), daemon=True)
+                   for c in self.clients]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join()
+
 
 def soak(args, binary, lib, scenario, console_dir):
     rnd = scenario.rnd
@@ -606,178 +860,135 @@ def soak(args, binary, lib, scenario, console_dir):
     failures = []
     try:
         client = Client(server.port, largest)
+        started = time.monotonic()
+        state = Soak(server, [Client(server.port, largest) for _ in range(args.clients)],
+                     started + args.time_limit, args.time_limit)
         n = args.connections
-        warm_at = min(n, max(len(scenario.exchanges), n // 10))
         # Every kind once first, so the warm-up has met all of them.
         plan = list(scenario.exchanges) + [scenario.garbage(), scenario.nul_hidden()]
-        # Peers that send nothing, in groups, each followed by connections
-        # that wait in the backlog meanwhile.
-        silent_groups = [1 + (i % 2) for i in range(args.silent_groups)]
-        silent_at = {warm_at + (n - warm_at) * (i + 1) // (len(silent_groups) + 1): g
-                     for i, g in enumerate(silent_groups)}
-        # Peers that ask for the large book and then take nothing, staying
-        # connected: the server must give up on them and serve the next.
-        stalled_at = {warm_at + (n - warm_at) * (2 * i + 1) // (2 * args.stalled + 1) for i in range(args.stalled)}
+        jobs = [plan[i] if i < len(plan) else scenario.pick() for i in range(n)]
+        warm_at = min(n, max(len(plan), n // 10))
+
+        # Peers held beside the traffic, in sets spread over the connections
+        # after the warm-up: set k holds silent group k (1 or 2 peers that
+        # send nothing), stalled peer k, trickling head k and slow reader k,
+        # as far as there are that many, and requests that must be answered
+        # at once while they are all held.
         big_download = next(e for e in scenario.exchanges if e.kind == "download" and b"ebook:big" in e.request)
-        # A trickling head and a slow reader, each holding the server for up
-        # to 35 s while the connections after it wait in the backlog.
-        trickle_at = {warm_at + (n - warm_at) * (3 * i + 1) // (3 * args.trickling + 1) for i in range(args.trickling)}
-        slow_at = {warm_at + (n - warm_at) * (3 * i + 2) // (3 * args.slow_readers + 1) for i in range(args.slow_readers)}
-        counts, expected_lines = {}, {}
+        quick = [known_booklist(scenario)[0], known_content(scenario, b"small.gif")[0],
+                 known_book(scenario, b"ebook:mid")[0], known_404(scenario)[0]]
+        sets = max(args.silent_groups, args.stalled, args.trickling, args.slow_readers)
+        for k in range(sets):
+            silent = 1 + k % 2 if k < args.silent_groups else 0
+            peers = [Held("silent", silent_peer, server.port) for _ in range(silent)]
+            if k < args.stalled:
+                peers.append(Held("stalled", stalled_peer, server.port, big_download))
+            if k < args.trickling:
+                peers.append(Held("trickling", trickle_head, server.port))
+            if k < args.slow_readers:
+                peers.append(Held("slow reader", slow_reader, server.port, big_download))
+            for h in peers:
+                state.expect([big_download.label] if h.kind in ("stalled", "slow reader") else [LINE_404])
+            peers.append(Held("requests", quick_requests, server.port, Client(server.port, largest), peers[:],
+                              quick, state))
+            state.triggers.setdefault(warm_at + (n - warm_at) * k // sets, []).extend(peers)
+
         probe = Exchange("404", b"GET http://x/ HTTP/1.1\r\n\r\n", RESPONSE_404, None)
+        samples = []
 
         def sample(name, at):
-            # After a whole exchange the server is back in accept, holding no
-            # connection of a client that left early.
-            problem = client.run(probe, rnd)
+            problem = client.run(probe, None)
+            state.expect(console_lines(probe))
             if problem:
-                failures.append("the probe before a sample: %s" % problem)
-            expected_lines[b"\tHTTP/1.1 404 Not Found\n"] = expected_lines.get(b"\tHTTP/1.1 404 Not Found\n", 0) + 1
-            samples.append((name, at, server.fd_count(), server.rss_kib()))
-        samples = []
+                state.fail("the probe before a sample: %s" % problem)
+            held = state.holding()
+            fds = server.fd_count()
+            # A client's close reaches the server a moment after the client
+            # has seen the end: give the count that moment.
+            base = next((s[3] for s in samples if s[0] == "warm"), samples[0][3] if samples else None)
+            settle_until = time.monotonic() + 2.0
+            while held == 0 and base is not None and fds > base and time.monotonic() < settle_until:
+                time.sleep(0.02)
+                fds = server.fd_count()
+            samples.append((name, at, held, fds, server.rss_kib()))
+
         sample("start", 0)
-        started = time.monotonic()
-        deadline = started + args.time_limit
-        waiting = []  # silent sockets whose 404 is still to come
-        for i in range(n):
-            if time.monotonic() > deadline:
-                failures.append("time limit of %d s reached after %d connections" % (args.time_limit, i))
-                break
-            if i in silent_at:
-                for _ in range(silent_at[i]):
-                    waiting.append(client.connect())
-                    counts["silent"] = counts.get("silent", 0) + 1
-                    expected_lines[b"\tHTTP/1.1 404 Not Found\n"] = expected_lines.get(b"\tHTTP/1.1 404 Not Found\n", 0) + 1
-            stalled = None
-            if i in stalled_at:
-                stalled = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-                stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-                stalled.settimeout(IO_TIMEOUT)
-                stalled.connect(("127.0.0.1", client.port))
-                stalled.sendall(big_download.request)
-                counts["stalled"] = counts.get("stalled", 0) + 1
-                expected_lines[big_download.label] = expected_lines.get(big_download.label, 0) + 1
-            holder = None
-            if i in trickle_at or i in slow_at:
-                held = [None]
-                if i in trickle_at:
-                    holder = threading.Thread(target=trickle_head, args=(client.port, held))
-                    counts["trickling"] = counts.get("trickling", 0) + 1
-                    key = b"\tHTTP/1.1 404 Not Found\n"
-                else:
-                    holder = threading.Thread(target=slow_reader, args=(client.port, big_download, held))
-                    counts["slow reader"] = counts.get("slow reader", 0) + 1
-                    key = big_download.label
-                expected_lines[key] = expected_lines.get(key, 0) + 1
-                holder.start()
-                time.sleep(0.2)  # connected before the next one
-            ex = plan[i] if i < len(plan) else scenario.pick()
-            problem = client.run(ex, rnd)
-            if holder is not None:
-                holder.join(IO_TIMEOUT)
-                if holder.is_alive():
-                    failures.append("connection %d: a holding peer did not finish" % i)
-                elif held[0]:
-                    failures.append("connection %d: %s" % (i, held[0]))
-                else:
-                    print("  %s was served whole, the connection after it too" % (
-                        "a trickling head" if i in trickle_at else "a slow reader"))
-            counts[ex.kind] = counts.get(ex.kind, 0) + 1
-            if ex.label:
-                expected_lines[ex.label] = expected_lines.get(ex.label, 0) + 1
-            if ex.expected.endswith(RESPONSE_404) and len(ex.expected) == len(RESPONSE_404):
-                expected_lines[b"\tHTTP/1.1 404 Not Found\n"] = expected_lines.get(b"\tHTTP/1.1 404 Not Found\n", 0) + 1
-            if problem:
-                failures.append("connection %d (%s, %r...): %s" % (i, ex.kind, ex.request[:60], problem))
-                if not server.alive():
-                    failures.append("the server has died (status %s)" % server.proc.returncode)
-                    break
-                if len(failures) > 20:
-                    break
-            for s in waiting:
-                # Its 5-second wait is over once a later connection was served.
-                got = b""
-                try:
-                    while True:
-                        d = s.recv(4096)
-                        if not d:
-                            break
-                        got += d
-                except OSError as e:
-                    got += ("<%s>" % e).encode()
-                s.close()
-                if got != RESPONSE_404:
-                    failures.append("a silent peer got %r, not the 404 response" % got)
-            waiting = []
-            if stalled is not None:
-                # The connection after it was served, so the server gave up on
-                # it (the kernel ends it with a reset). What came before must
-                # still be the response's start.
-                got, ending = 0, "its end"
-                try:
-                    while got < len(client.buf):
-                        more = stalled.recv_into(client.view[got:])
-                        if more == 0:
-                            break
-                        got += more
-                except ConnectionResetError:
-                    ending = "a reset"
-                except OSError as e:
-                    failures.append("a stalled peer: %s" % e)
-                stalled.close()
-                if client.view[:got] != big_download.expected[:got]:
-                    failures.append("a stalled peer's %d bytes differ from the response" % got)
-                elif got == len(big_download.expected):
-                    failures.append("a stalled peer got the whole response: the server waited for it")
-                print("  a stalled peer was given up: %d of %d bytes, then %s" % (
-                    got, len(big_download.expected), ending))
-            if i + 1 == warm_at:
-                sample("warm", i + 1)
-            elif (i + 1) % max(1, n // 10) == 0 and i + 1 > warm_at:
-                sample("", i + 1)
+        state.drive(jobs[:warm_at], 0, rnd)
+        # The table full once, so that every slot has been used before the
+        # warm-up's sample.
+        problems, newcomer_took, early = fill_table(server.port, scenario, client, state)
+        for p in problems:
+            state.fail(p)
+        print("  the table full: a newcomer answered in %.3f s; %d of the %d heads waiting had their answer before "
+              "their end" % (newcomer_took, early, SLOTS))
+        sample("warm", warm_at)
+        step = max(1, n // 10)
+        ends = sorted({e for e in range(step, n + 1, step) if e > warm_at} | {n})
+        at = warm_at
+        for end in ends:
+            if state.stopped or end <= at:
+                continue
+            state.drive(jobs[at:end], at, rnd)
+            at = end
+            sample("", at)
+        traffic = time.monotonic() - started
+        if not state.stopped:
+            for peers in state.triggers.values():  # too few connections to reach them
+                state.hold(peers)
+        for h in state.held:
+            h.join(IO_TIMEOUT + SLOW_READ)
+            if h.is_alive() or h.problem:
+                state.fail(h.problem if not h.is_alive() else "%s: it did not finish" % h.kind)
+            elif h.note:
+                print("  " + h.note)
         elapsed = time.monotonic() - started
-        held_kinds = ("silent", "stalled", "trickling", "slow reader")
+        failures = state.failures
+        counts = state.counts
+        held_kinds = ("silent", "stalled", "trickling", "slow reader", "requests")
         done = sum(counts.values()) - sum(counts.get(k, 0) for k in held_kinds)
 
         # Still answering, and nothing grew.
         if server.alive():
             problem = client.run(scenario.exchanges[0], rnd)
+            state.expect(console_lines(scenario.exchanges[0]))
             if problem:
                 failures.append("after the soak: %s" % problem)
             sample("end", done)
         else:
             failures.append("the server is not running at the end (status %s)" % server.proc.returncode)
 
-        waits = (counts.get("silent", 0) * SILENT_WAIT + counts.get("stalled", 0) * STALL_WAIT +
-                 counts.get("trickling", 0) * HEAD_LIMIT + counts.get("slow reader", 0) * SLOW_READ)
-        print("soak: %d connections in %.1f s, %.0f per second (%.0f s of it the server's waits for %d peers that "
-              "sent nothing, %d that stalled, %d trickling heads and %d slow readers; %.0f per second besides)" % (
-                  done, elapsed, done / elapsed, waits, counts.get("silent", 0), counts.get("stalled", 0),
-                  counts.get("trickling", 0), counts.get("slow reader", 0), done / max(elapsed - waits, 0.001)))
-        print("  kinds: " + ", ".join("%s %d" % kv for kv in sorted(counts.items())))
-        print("  %-6s %12s %6s %10s" % ("", "connections", "fds", "VmRSS KiB"))
-        for name, at, fds, rss in samples:
-            print("  %-6s %12d %6d %10d" % (name, at, fds, rss))
+        print("soak: %d connections, %d clients at once, in %.1f s, %.0f per second, the slowest %.2f s (%s); "
+              "held beside them: %d peers that sent nothing, %d that stalled, %d trickling heads, %d slow readers, "
+              "all done in %.1f s" % (
+                  done, args.clients, traffic, done / max(traffic, 0.001), state.slowest[0], state.slowest[1],
+                  counts.get("silent", 0), counts.get("stalled", 0), counts.get("trickling", 0),
+                  counts.get("slow reader", 0), elapsed))
+        print("  kinds: " + ", ".join("%s %d" % kv for kv in sorted(counts.items()) if kv[0] not in held_kinds))
+        print("  %-6s %12s %5s %6s %10s" % ("", "connections", "held", "fds", "VmRSS KiB"))
+        for name, at, held, fds, rss in samples:
+            print("  %-6s %12d %5d %6d %10d" % (name, at, held, fds, rss))
         warm = next((s for s in samples if s[0] == "warm"), None)
         end = next((s for s in samples if s[0] == "end"), None)
+        if warm:
+            for name, at, held, fds, rss in samples[samples.index(warm) + 1:]:
+                if held == 0 and fds > warm[3]:
+                    failures.append("open descriptors grew from %d after the warm-up to %d at %d connections" % (
+                        warm[3], fds, at))
         if warm and end:
-            if end[2] > warm[2]:
-                failures.append("open descriptors grew from %d after the warm-up to %d" % (warm[2], end[2]))
-            allowed = args.rss_slack_kib + warm[3] // 100
-            if args.check_rss and end[3] > warm[3] + allowed:
+            allowed = args.rss_slack_kib + warm[4] // 100
+            if args.check_rss and end[4] > warm[4] + allowed:
                 failures.append("VmRSS grew from %d KiB after the warm-up to %d KiB (allowed %d more)" % (
-                    warm[3], end[3], allowed))
+                    warm[4], end[4], allowed))
             if not args.check_rss:
                 print("  (VmRSS is reported, not checked, in this configuration)")
 
         # The console tells every connection: its route's label, or the 404 line.
         if args.verbose:
             console = server.out()
-            for line, count in sorted(expected_lines.items()):
+            for line, count in sorted(state.lines.items()):
                 seen = console.count(b"\n" + line)
-                want = count + (1 if line == scenario.exchanges[0].label else 0)  # with the finishing booklist
-                if seen != want:
-                    failures.append("the console has %d lines %r, expected %d" % (seen, line, want))
+                if seen != count:
+                    failures.append("the console has %d lines %r, expected %d" % (seen, line, count))
         if server.err() != lib.startup_errors():
             failures.append("the server wrote to standard error: %r" % server.err()[:500])
     finally:
@@ -975,12 +1186,13 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("binary", help="the built pagora binary")
     parser.add_argument("--connections", type=int, default=5000, help="connections of the soak (default 5000)")
+    parser.add_argument("--clients", type=int, default=6, help="clients connecting at once (default 6)")
     parser.add_argument("--silent-groups", type=int, default=2,
-                        help="groups of peers that send nothing (1 or 2 peers each, 5 s each; default 2)")
+                        help="groups of peers that send nothing (1 or 2 peers each, held 5 s; default 2)")
     parser.add_argument("--stalled", type=int, default=1,
-                        help="peers that stop reading a download but stay connected (30 s each; default 1)")
+                        help="peers that stop reading a download but stay connected (held 30 s; default 1)")
     parser.add_argument("--trickling", type=int, default=1,
-                        help="peers that send their head a byte a second (30 s each; default 1)")
+                        help="peers that send their head a byte a second (held 30 s; default 1)")
     parser.add_argument("--slow-readers", type=int, default=1,
                         help="readers that take 4 KiB a second of the large book for 35 s (default 1)")
     parser.add_argument("--kill-rounds", type=int, default=4, help="kill -9 rounds (default 4)")
@@ -1000,6 +1212,8 @@ def main():
     args = parser.parse_args()
     if args.time_limit is None:
         args.time_limit = 600 + args.connections // 50
+    if not 1 <= args.clients <= SLOTS // 2:
+        parser.error("--clients must be 1 to %d" % (SLOTS // 2))
 
     if os.environ.get(NETNS_MARK) != "1" and not args.no_netns:
         status, why = run_in_private_netns(sys.argv[1:])

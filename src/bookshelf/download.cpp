@@ -3,6 +3,7 @@
 #include "output/output.hpp"
 #include "settings.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -27,7 +28,14 @@ void handle_book_request(Reply &reply, const char *, const char *request) {
     // whole. One that is gone gets the 200 head with the table's size and
     // then the 404 response, as ever.
     long long size = 0;
+    errno = 0;
     UniqueFd file = filler ? UniqueFd() : open_regular_file(imp.filename, &size);
+    if (!file && (errno == EMFILE || errno == ENFILE || errno == ENOMEM)) {
+        // Not gone, only not openable now: no head promises the book.
+        if (verbose >= 1) printf("%s: %s\n", imp.filename, strerror(errno));
+        not_found(reply);
+        return;
+    }
     if (file) {
         if (verbose >= 1) printf("\tServing %s %lld bytes\n", imp.filename, size);
         reply_file_200(reply, "application/x-softbook", std::move(file), size);

@@ -28,6 +28,7 @@ struct ConsoleStream {
     size_t start = 0, length = 0;  // the text waiting, from start, wrapping round
     long long dropped = 0;         // whole lines dropped since the stream last took text
     bool dropping_line = false;    // the start of the line being added was dropped
+    bool in_line = false;          // the text kept ends inside a line: room is kept to end it
 };
 
 ConsoleStream console_out, console_err;
@@ -40,22 +41,38 @@ void ring_add(ConsoleStream &s, const char *text, size_t n) {
     s.length += n;
 }
 
-// Adds text a line at a time: a line that does not fit is dropped whole.
+// Once the stream takes text again, the count of what was dropped.
+void add_note(ConsoleStream &s) {
+    if (s.dropped == 0 || s.dropping_line || s.in_line) return;
+    char note[64];
+    int n = snprintf(note, sizeof note, "(%lld console lines dropped)\n", s.dropped);
+    if (n < 0 || static_cast<size_t>(n) > sizeof s.ring - s.length) return;
+    ring_add(s, note, static_cast<size_t>(n));
+    s.dropped = 0;
+}
+
+// Adds text a line at a time: a line that does not fit is dropped whole,
+// or, when its start was already kept (stdio hands a long line over in
+// pieces), ended where it was cut.
 void add_text(ConsoleStream &s, const char *text, size_t n) {
     while (n > 0) {
         const char *newline = static_cast<const char *>(memchr(text, '\n', n));
         size_t piece = newline ? static_cast<size_t>(newline - text) + 1 : n;
         bool line_ends = newline != nullptr;
         if (!s.dropping_line) {
-            char note[64];
-            int note_length = 0;
-            if (s.dropped > 0) note_length = snprintf(note, sizeof note, "(%lld console lines dropped)\n", s.dropped);
-            size_t needed = piece + static_cast<size_t>(note_length);
-            if (needed <= sizeof s.ring - s.length) {
-                if (note_length > 0) ring_add(s, note, static_cast<size_t>(note_length));
-                s.dropped = 0;
+            if (!s.in_line) add_note(s);
+            // A piece that leaves its line open keeps room for the newline
+            // that may have to end it.
+            size_t needed = piece + (line_ends ? 0 : 1);
+            size_t room = sizeof s.ring - s.length - (s.in_line ? 1 : 0);
+            if (s.dropped == 0 && needed <= room) {
                 ring_add(s, text, piece);
+                s.in_line = !line_ends;
             } else {
+                if (s.in_line) {
+                    ring_add(s, "\n", 1);  // the room kept for it
+                    s.in_line = false;
+                }
                 s.dropping_line = true;
             }
         }
@@ -174,6 +191,12 @@ void console_start() {
 bool console_flush() {
     fflush(stdout);
     fflush(stderr);
+    for (ConsoleStream *s : {&console_out, &console_err}) {
+        if (s->fd >= 0 && !s->gone) {
+            push(*s);
+            add_note(*s);  // said even when nothing is printed after it
+        }
+    }
     bool out_done = console_out.fd < 0 || push(console_out);
     bool err_done = console_err.fd < 0 || push(console_err);
     return out_done && err_done;

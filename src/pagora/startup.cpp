@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <cerrno>
@@ -19,7 +20,7 @@
 namespace {
 
 // At exit, how long the console's readers get to take what is left.
-constexpr int console_drain_ms = 5000;
+constexpr int console_drain_ms = 2000;
 
 // The banner, one print call per line. The store page served is
 // store/index.html; the banner has always named bookstore/index.html.
@@ -76,6 +77,13 @@ void say_where_to_reach(int ls) {
 
 int pagora_main(int argc, char **argv) {
     open_standard_streams();
+    // Each connection may hold a socket and a file: as many descriptors as
+    // the system allows this process, not only the first thousand.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
     // A peer that goes away mid-response, or a console reader that goes away
     // early, must not end the server: ignored before the first byte is printed.
     signal(SIGPIPE, SIG_IGN);

@@ -169,7 +169,9 @@ void connection_time_out(Connection &c, long long now) {
 }
 
 void connection_end_head(Connection &c, long long now) {
-    if (c.phase == Phase::reading) answer(c, now);
+    if (c.phase != Phase::reading) return;
+    take_head_bytes(c.fd, c.buf, request_max, &c.received);  // what is there already counts
+    answer(c, now);
 }
 
 void connection_close(Connection &c) { release(c); }
@@ -256,6 +258,7 @@ constexpr uint64_t listening_key = connection_slots;  // epoll keys: a slot's in
 constexpr uint64_t signal_key = connection_slots + 1;
 constexpr uint64_t shelf_key = connection_slots + 2;
 constexpr int console_retry_ms = 100;  // while a console's reader takes no text, it is offered again this often
+constexpr int room_wait_ms = 500;      // a head waited on this long at least before a full table ends it early
 
 struct Loop {
     int epoll = -1;
@@ -264,6 +267,7 @@ struct Loop {
     int capacity = connection_slots;
     bool listening = false;        // ls is in the epoll set
     long long shortage_until = 0;  // accept waits out a shortage until then; 0 for none
+    long long room_at = 0;         // when a full table may end the oldest head for a waiting peer; 0 for none
     bool stopping = false;
     long long stop_deadline = 0;
     int shelf_watch = -1;
@@ -306,23 +310,33 @@ int free_slot(const Loop &loop) {
 // A full table must not keep the next peer out: a lingering connection is
 // closed first, else the one that has waited longest for its head is answered
 // as if its wait ran out now. False when every slot is sending.
+// One whose answer then keeps it sending frees nothing: the next is tried. A
+// head that has waited less than room_wait_ms is not ended: in a burst of
+// peers their heads are on their way, and the door opens to the next peer
+// once the oldest has waited that long (loop.room_at). False when no slot
+// could be freed now.
 bool make_room(Loop &loop, long long now) {
-    int oldest = -1;
-    for (int i = 0; i < loop.capacity; i++) {
-        if (slots[i].phase == Phase::lingering) {
-            connection_close(slots[i]);
-            update_watch(loop, i);
-            return true;
+    for (;;) {
+        int oldest = -1;
+        for (int i = 0; i < loop.capacity; i++) {
+            if (slots[i].phase == Phase::lingering) {
+                connection_close(slots[i]);
+                update_watch(loop, i);
+                return true;
+            }
+            if (slots[i].phase == Phase::reading &&
+                (oldest < 0 || slots[i].waiting_since < slots[oldest].waiting_since))
+                oldest = i;
         }
-        if (slots[i].phase == Phase::reading &&
-            (oldest < 0 || (slots[i].waiting_since != 0 && (slots[oldest].waiting_since == 0 ||
-                                                            slots[i].waiting_since < slots[oldest].waiting_since))))
-            oldest = i;
+        if (oldest < 0) return false;
+        if (now - slots[oldest].waiting_since < room_wait_ms) {
+            loop.room_at = slots[oldest].waiting_since + room_wait_ms;
+            return false;
+        }
+        connection_end_head(slots[oldest], now);
+        update_watch(loop, oldest);
+        if (slots[oldest].phase == Phase::free) return true;
     }
-    if (oldest < 0) return false;
-    connection_end_head(slots[oldest], now);
-    update_watch(loop, oldest);
-    return slots[oldest].phase == Phase::free;
 }
 
 // Takes the connections waiting in the backlog while slots are free. False
@@ -372,6 +386,8 @@ bool any_connection(const Loop &loop) {
 void begin_stop(Loop &loop, long long now) {
     loop.stopping = true;
     loop.stop_deadline = now + stop_grace_ms;
+    loop.shortage_until = 0;
+    loop.room_at = 0;
     watch_listening(loop, false);
     close(loop.ls);
     loop.ls = -1;
@@ -401,8 +417,11 @@ long long nearest_deadline(const Loop &loop) {
         if (t != 0 && (nearest == 0 || t < nearest)) nearest = t;
     };
     for (int i = 0; i < loop.capacity; i++) take(connection_deadline(slots[i]));
-    take(loop.shortage_until);
     take(loop.shelf_read_at);
+    if (!loop.stopping) {
+        take(loop.shortage_until);
+        take(loop.room_at);
+    }
     if (loop.stopping) take(loop.stop_deadline);
     return nearest;
 }
@@ -428,6 +447,8 @@ bool serve_connections(int ls) {
     sigaddset(&stop_signals, SIGINT);
     sigprocmask(SIG_BLOCK, &stop_signals, &before);
     loop.signals = signalfd(-1, &stop_signals, SFD_NONBLOCK | SFD_CLOEXEC);
+    // Without it, the signals keep their first meaning: they end the process.
+    if (loop.signals < 0) sigprocmask(SIG_SETMASK, &before, nullptr);
     if (loop.signals >= 0) {
         epoll_event event{};
         event.events = EPOLLIN;
@@ -508,6 +529,10 @@ bool serve_connections(int ls) {
             loop.shortage_until = 0;
             accept_now = true;
         }
+        if (loop.room_at != 0 && now >= loop.room_at) {
+            loop.room_at = 0;
+            accept_now = true;
+        }
         // Back in the set once a slot is free again.
         if (!loop.listening && loop.shortage_until == 0 && free_slot(loop) >= 0) accept_now = true;
         if (accept_now) {
@@ -523,6 +548,12 @@ bool serve_connections(int ls) {
     if (loop.signals >= 0) close(loop.signals);
     if (loop.shelf_watch >= 0) close(loop.shelf_watch);
     close(loop.epoll);
+    // After a stop, what is left (the console's last text) is waited for, and
+    // a second signal, even one that came meanwhile, still ends it at once.
+    if (stopped) {
+        signal(SIGTERM, [](int) { _exit(1); });
+        signal(SIGINT, [](int) { _exit(1); });
+    }
     sigprocmask(SIG_SETMASK, &before, nullptr);
     return stopped;
 }
