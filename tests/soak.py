@@ -145,8 +145,12 @@ class Server:
             return f.read()
 
     def err(self):
+        """Standard error, past the lines that say where to reach the server."""
         with open(self.err_path, "rb") as f:
-            return f.read()
+            text = f.read()
+        while text.startswith(b"Reader proxy: ") or text.startswith(b"Owner page: "):
+            text = text[text.find(b"\n") + 1:]
+        return text
 
     def alive(self):
         return self.proc is not None and self.proc.poll() is None
@@ -252,7 +256,11 @@ class Library:
         """What the server says at start-up about identifiers that cannot be
         downloaded: a twin of an earlier book's, or one with a blank or control
         character."""
-        first, lines = {}, []
+        first = {}
+        # While the shelf is read: the names left out.
+        lines = [b"shelf/%s: not loaded: only names containing \".imp\" in lower case are books\n" % name.encode()
+                 for name in sorted(n[len("shelf/"):] for n in self.files if n.startswith("shelf/"))
+                 if ".imp" not in name and ".imp" in name.lower()]
         for entry in self.table:
             ident, path = entry["fields"][0], entry["path"].encode()
             if not ident:
