@@ -19,8 +19,8 @@
 
 namespace {
 
-constexpr int head_max = 8192;  // as much of a request as Pagora reads
-constexpr int backlog = 5;      // the same listen backlog as Pagora's
+constexpr int head_max = 8192;      // as much of a request as Pagora reads
+constexpr int backlog = SOMAXCONN;  // the same listen backlog as Pagora's
 
 std::string read_whole_file(const char *path) {
     FILE *f = fopen(path, "rb");
