@@ -7,7 +7,8 @@
 # unpacked server. Then it installs the package, upgrades a stand-in for 0.2-1
 # to it, reinstalls, removes and purges it in a throw-away root, and checks
 # what the maintainer scripts did to the units and that the purge leaves the
-# root as it was before the install.
+# root as it was before the install. Last, service_sandbox.sh runs the system
+# unit under the machine's own systemd in namespaces of its own.
 #
 # package_test.sh SOURCE_DIR WORK_DIR
 # Exits 77 (skipped) when a tool is missing or it is not run as root (the
@@ -179,7 +180,8 @@ fi
 
 source_dir=$1
 work=$2
-for tool in cmake cpack dpkg dpkg-deb readelf curl gzip od lintian systemd-analyze unshare chroot deb-systemd-helper deb-systemd-invoke; do
+for tool in cmake cpack dpkg dpkg-deb readelf curl gzip od lintian systemd-analyze unshare chroot nsenter findmnt ip \
+            setsid deb-systemd-helper deb-systemd-invoke /lib/systemd/systemd; do
   command -v "$tool" >/dev/null && continue
   [ -z "${CI:-}" ] || fail "$tool is not installed"
   echo "SKIP: $tool is not installed"
@@ -351,4 +353,7 @@ cp "$root/usr/share/doc/pagora/copyright" "$old/usr/share/doc/pagora/copyright"
 dpkg-deb --root-owner-group --build "$old" "$work/pagora_0.2-1.deb" >/dev/null
 
 unshare --mount --propagation private bash "$0" --lifecycle "$work" "$deb" "$work/pagora_0.2-1.deb"
+
+# The system unit under the machine's own systemd, every setting in force.
+bash "$(dirname "$0")/service_sandbox.sh" "$work" "$deb" "$source_dir/demo/shelf/salt-lantern.imp"
 echo "package test passed"
