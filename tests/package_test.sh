@@ -7,8 +7,8 @@
 # unpacked server. Then it installs the package, upgrades a stand-in for 0.2-1
 # to it, reinstalls, removes and purges it in a throw-away root, and checks
 # what the maintainer scripts did to the units and that the purge leaves the
-# root as it was before the install. Last, service_sandbox.sh runs the system
-# unit under the machine's own systemd in namespaces of its own.
+# root as it was before the install. Last, service_sandbox.sh runs both units
+# under the machine's own systemd in namespaces of its own.
 #
 # package_test.sh SOURCE_DIR WORK_DIR
 # Exits 77 (skipped) when a tool is missing or it is not run as root (the
@@ -108,7 +108,9 @@ EOF
     dpkg_in_root --purge pagora
   fi
   # systemd makes these at the first start of any service with DynamicUser=.
-  mkdir -p -m 0700 "$root_dir/var/lib/private" "$root_dir/var/log/private"
+  for private in var/lib/private var/log/private; do
+    [ -d "$root_dir/$private" ] || mkdir -m 0700 "$root_dir/$private"
+  done
   : >"$root_dir/run/standin/actions"
   before=$(listing)
 
@@ -298,7 +300,7 @@ grep -q '^Pagora v0.2 Build 27-Aug-2008$' "$work/help.out" || fail "-h printed n
 cp -r "$root/usr/share/doc/pagora/example" "$work/library"
 pid=""
 trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; true' EXIT
-for attempt in 1 2 3 4 5; do
+for _ in 1 2 3 4 5; do
   port=$((20000 + RANDOM % 40000))
   (cd "$work/library" && exec "$root/usr/bin/pagora" -p "$port" >"$work/server.out" 2>"$work/server.err") &
   pid=$!
@@ -354,6 +356,6 @@ dpkg-deb --root-owner-group --build "$old" "$work/pagora_0.2-1.deb" >/dev/null
 
 unshare --mount --propagation private bash "$0" --lifecycle "$work" "$deb" "$work/pagora_0.2-1.deb"
 
-# The system unit under the machine's own systemd, every setting in force.
+# Both units under the machine's own systemd, every setting in force.
 bash "$(dirname "$0")/service_sandbox.sh" "$work" "$deb" "$source_dir/demo/shelf/salt-lantern.imp"
 echo "package test passed"

@@ -9,7 +9,8 @@
 # to that systemd), the unit enabled and started, and real requests go to it
 # on that network: a book, a booklist, the owner page, the shelf read again
 # after a book is added, and nothing from an address outside the allow list.
-# A reinstall restarts it, a stop ends it with status 0, the purge takes it.
+# A reinstall restarts it, a stop ends it with status 0; then the user unit
+# serves a user's ~/library, and the purge takes the package away.
 #
 # service_sandbox.sh WORK_DIR DEB BOOK (run by package_test.sh, as root)
 set -euo pipefail
@@ -156,7 +157,25 @@ inside systemctl stop pagora.service
   [ "$(inside systemctl show -P ExecMainStatus pagora.service)" = 0 ] ||
   fail "the stop did not end with status 0: $(journal | tail -n 5)"
 
+# The user unit, in the session manager of a user of that root: it makes
+# ~/library with its three folders and serves them.
+inside useradd --create-home --uid 1990 reader-owner
+inside systemctl start user@1990.service
+as_owner() { inside runuser -u reader-owner -- env XDG_RUNTIME_DIR=/run/user/1990 "$@"; }
+as_owner systemctl --user enable --now pagora.service >>"$work/sandbox-dpkg.log" 2>&1 || fail "systemctl --user enable --now pagora failed"
+for _ in $(seq 50); do
+  on_its_network curl -s --max-time 5 -o /dev/null http://127.0.0.1:9090/ && break
+  sleep 0.1
+done
+on_its_network curl -s --max-time 5 http://127.0.0.1:9090/ | grep -q '<title>Pagora</title>' ||
+  fail "the user unit does not serve: $(as_owner journalctl --user -u pagora.service -o cat --no-pager | tail -n 5)"
+inside test -d /home/reader-owner/library/shelf -a -d /home/reader-owner/library/store -a -d /home/reader-owner/library/content ||
+  fail "the user unit did not make ~/library and its folders"
+[ "$(as_owner systemctl --user is-active pagora.service)" = active ] || fail "the user unit is not active"
+as_owner systemctl --user stop pagora.service
+[ "$(as_owner systemctl --user show -P Result pagora.service)" = success ] || fail "the user unit did not stop cleanly"
+
 inside dpkg --no-triggers --purge pagora >>"$work/sandbox-dpkg.log" 2>&1 || fail "the purge under systemd failed"
 inside test ! -e /var/lib/private/pagora || fail "the purge left /var/lib/private/pagora"
 [ "$(inside systemctl show -P LoadState pagora.service)" = not-found ] || fail "systemd still has pagora.service after the purge"
-echo "the system unit under systemd passed"
+echo "both units under systemd passed"
