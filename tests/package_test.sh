@@ -7,8 +7,9 @@
 # unpacked server. Then it installs the package, upgrades a stand-in for 0.2-1
 # to it, reinstalls, removes and purges it in a throw-away root, and checks
 # what the maintainer scripts did to the units and that the purge leaves the
-# root as it was before the install. Last, service_sandbox.sh runs both units
-# under the machine's own systemd in namespaces of its own.
+# root as it was before the install. Last, with PAGORA_SERVICE_SANDBOX=1,
+# service_sandbox.sh runs both units under the machine's own systemd in
+# namespaces of its own.
 #
 # package_test.sh SOURCE_DIR WORK_DIR
 # Exits 77 (skipped) when a tool is missing or it is not run as root (the
@@ -356,6 +357,12 @@ dpkg-deb --root-owner-group --build "$old" "$work/pagora_0.2-1.deb" >/dev/null
 
 unshare --mount --propagation private bash "$0" --lifecycle "$work" "$deb" "$work/pagora_0.2-1.deb"
 
-# Both units under the machine's own systemd, every setting in force.
-bash "$(dirname "$0")/service_sandbox.sh" "$work" "$deb" "$source_dir/demo/shelf/salt-lantern.imp"
+# Both units under the machine's own systemd, every setting in force: it boots
+# a systemd of its own in namespaces, which not every machine allows, so it
+# runs when asked for (PAGORA_SERVICE_SANDBOX=1), not by default.
+if [ "${PAGORA_SERVICE_SANDBOX:-}" = 1 ]; then
+  bash "$(dirname "$0")/service_sandbox.sh" "$work" "$deb" "$source_dir/demo/shelf/salt-lantern.imp"
+else
+  echo "service sandbox: not asked for (PAGORA_SERVICE_SANDBOX=1 runs it)"
+fi
 echo "package test passed"
