@@ -187,21 +187,6 @@ TEST(EndToEnd, ControlBytesReachTheConsoleEscapedAndTheLogExact) {
 
 namespace {
 
-// The machine's IPv4 addresses but loopback ones, as the owner would read them off `ip address`.
-std::vector<std::string> addresses_of_this_machine() {
-    std::vector<std::string> found;
-    ifaddrs *all = nullptr;
-    if (getifaddrs(&all) != 0) return found;
-    for (ifaddrs *i = all; i; i = i->ifa_next) {
-        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP)) continue;
-        char text[INET_ADDRSTRLEN];
-        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(i->ifa_addr)->sin_addr, text, sizeof text);
-        if (std::string(text).rfind("127.", 0) != 0) found.push_back(text);
-    }
-    freeifaddrs(all);
-    return found;
-}
-
 // Right after it listens, standard error says what to set on the reader and
 // where the owner page is, with the port bound: the one the system chose for
 // -p 0 too.
@@ -225,7 +210,7 @@ TEST(EndToEnd, StartUpSaysWhereToReachTheServer) {
     ASSERT_NE(slash, std::string::npos) << err;
     const std::string port = err.substr(colon + 1, slash - colon - 1);
     ASSERT_NE(port, "0");
-    const std::vector<std::string> addresses = addresses_of_this_machine();
+    const std::vector<std::string> addresses = ipv4_addresses_but_loopback();
     std::string expected;
     for (const std::string &address : addresses) expected += "Reader proxy: " + address + " port " + port + "\n";
     expected +=

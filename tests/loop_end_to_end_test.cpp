@@ -291,15 +291,7 @@ TEST(LoopEndToEnd, AConsoleNobodyReadsNeverStopsServing) {
             char stop = '\x13';
             ASSERT_EQ(write(terminal, &stop, 1), 1);
         }
-        bool listening = false;
-        for (int tries = 0; tries < 500 && !listening; tries++) {
-            try {
-                close(connect_loopback(port));
-                listening = true;
-            } catch (const std::exception &) {
-                std::this_thread::sleep_for(10ms);
-            }
-        }
+        bool listening = wait_until_listening(port);
         ASSERT_TRUE(listening) << c.name;
         // Far more console text than a pipe, a terminal and the buffer hold;
         // on standard error, a host hint for each of 16 hosts is what there is.
@@ -469,15 +461,7 @@ TEST(LoopEndToEnd, ASecondSignalWhileTheConsoleDrainsEndsItWithOne) {
     int port = free_port();
     pid_t pid = start_binary(work.path, {"-p", std::to_string(port), "-vv"}, [&] { dup2(out_pipe[1], 1); });
     close(out_pipe[1]);
-    bool listening = false;
-    for (int tries = 0; tries < 500 && !listening; tries++) {
-        try {
-            close(connect_loopback(port));
-            listening = true;
-        } catch (const std::exception &) {
-            std::this_thread::sleep_for(10ms);
-        }
-    }
+    bool listening = wait_until_listening(port);
     ASSERT_TRUE(listening);
     const std::string long_request = "GET http://nowhere.example/" + std::string(3000, 'x') + " HTTP/1.1\r\n\r\n";
     for (int i = 0; i < 100; i++) tcp_exchange(port, long_request);  // more than the pipe takes

@@ -27,20 +27,6 @@ std::string html_body(const std::string &response) {
     return body;
 }
 
-std::vector<std::string> other_addresses() {
-    std::vector<std::string> found;
-    ifaddrs *all = nullptr;
-    if (getifaddrs(&all) != 0) return found;
-    for (ifaddrs *i = all; i; i = i->ifa_next) {
-        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP)) continue;
-        char text[INET_ADDRSTRLEN];
-        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(i->ifa_addr)->sin_addr, text, sizeof text);
-        if (std::string(text).rfind("127.", 0) != 0) found.push_back(text);
-    }
-    freeifaddrs(all);
-    return found;
-}
-
 TEST(OwnerPage, ShowsWhereToPointTheReaderTheShelfAndWhatTheReaderAsked) {
     TempDir work;
     make_dir(work / "shelf");
@@ -66,7 +52,7 @@ TEST(OwnerPage, ShowsWhereToPointTheReaderTheShelfAndWhatTheReaderAsked) {
     // Asked on the loopback address: the machine's other addresses first,
     // the loopback one last, marked.
     std::string proxy;
-    for (const std::string &a : other_addresses())
+    for (const std::string &a : ipv4_addresses_but_loopback())
         proxy += "<li>Set the reader's HTTP proxy to " + a + ", port " + std::to_string(server.port) + "</li>\n";
     proxy += "<li>Set the reader's HTTP proxy to 127.0.0.1, port " + std::to_string(server.port) +
              " (this machine only)</li>\n";

@@ -7,6 +7,8 @@
 #include "settings.hpp"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -315,4 +317,30 @@ std::pair<int, int> loopback_tcp_pair(const std::function<void(int)> &on_listeni
     int served = accept(listening, nullptr, nullptr);
     close(listening);
     return {served, peer};
+}
+
+std::vector<std::string> ipv4_addresses_but_loopback() {
+    std::vector<std::string> found;
+    ifaddrs *all = nullptr;
+    if (getifaddrs(&all) != 0) return found;
+    for (ifaddrs *i = all; i; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP)) continue;
+        char text[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(i->ifa_addr)->sin_addr, text, sizeof text);
+        if (std::string(text).rfind("127.", 0) != 0) found.push_back(text);
+    }
+    freeifaddrs(all);
+    return found;
+}
+
+bool wait_until_listening(int port) {
+    for (int tries = 0; tries < 500; tries++) {
+        try {
+            close(connect_loopback(port));
+            return true;
+        } catch (const std::exception &) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    return false;
 }

@@ -67,6 +67,13 @@ struct RunResult {
 RunResult run_binary(const std::string &workdir, const std::vector<std::string> &args,
                      const std::vector<std::string> &env = {});
 
+// The machine's IPv4 addresses but loopback ones, as the owner would read them
+// off `ip address`, in the system's order.
+std::vector<std::string> ipv4_addresses_but_loopback();
+
+// True once something listens on the loopback port, within 5 s.
+bool wait_until_listening(int port);
+
 // A loopback port that was free a moment ago.
 int free_port();
 
