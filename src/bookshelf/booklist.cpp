@@ -93,9 +93,6 @@ void read_parameter(std::string_view query, std::string_view key, int *value) {
     *value = static_cast<int>(number);
 }
 
-// A header string, NUL-ended within its field.
-std::string_view text_of(const char (&field)[imp_text]) { return {field, strnlen(field, sizeof field)}; }
-
 // Cuts the display fields of a line whose other parts take fixed bytes, so
 // that the line fits its area: category first, then first, then title, each to
 // as many leading bytes as fit.

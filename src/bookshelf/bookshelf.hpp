@@ -6,6 +6,7 @@
 #include "settings.hpp"
 
 #include <cstddef>
+#include <cstring>
 #include <string_view>
 
 inline constexpr int imp_capacity = 4096;      // entries in the table
@@ -85,6 +86,13 @@ void index_identifiers();
 // The table position of the first entry with this identifier, or -1; in
 // constant time, by the index.
 int find_identifier(const char *id);
+
+// A header string, NUL-ended within its field.
+inline std::string_view text_of(const char (&field)[imp_text]) { return {field, strnlen(field, sizeof field)}; }
+
+// True when the identifier holds a byte that ends a request target or that a
+// reader cannot send in one: a blank, a control character or DEL.
+bool has_blank_or_control(const char *id);
 
 // Tells the owner on standard error about each of the first books entries
 // with a non-empty identifier that cannot be downloaded by it: one that an

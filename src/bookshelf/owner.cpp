@@ -109,16 +109,6 @@ void Html::text(std::string_view t) {
     }
 }
 
-std::string_view field(const char (&text)[imp_text]) { return {text, strnlen(text, sizeof text)}; }
-
-bool has_blank_or_control(std::string_view id) {
-    for (char c : id) {
-        auto byte = static_cast<unsigned char>(c);
-        if (byte <= 0x20 || byte == 0x7f) return true;
-    }
-    return false;
-}
-
 // Why the reader cannot download entry i; empty when it can.
 void write_why_not(Html &html, int i) {
     const Imp &imp = imps[i];
@@ -129,7 +119,7 @@ void write_why_not(Html &html, int i) {
         html.raw("its identifier is empty");
     } else if (int first = find_identifier(imp.id); first != i && first >= 0) {
         html.raw("its identifier is already used by ");
-        html.text(field(imps[first].filename));
+        html.text(text_of(imps[first].filename));
     } else if (has_blank_or_control(imp.id)) {
         html.raw("its identifier holds a blank or control character");
     }
@@ -170,21 +160,21 @@ void build_shelf_part(ShelfPart &part) {
         html.raw("<tr><td>");
         html.number(shown);
         html.raw("</td><td>");
-        html.text(field(imp.title));
+        html.text(text_of(imp.title));
         html.raw("</td><td>");
         bool named = false;
         for (const char(*name)[imp_text] : {&imp.first, &imp.middle, &imp.last}) {
             if ((*name)[0] == '\0') continue;
             if (named) html.raw(" ");
-            html.text(field(*name));
+            html.text(text_of(*name));
             named = true;
         }
         html.raw("</td><td>");
-        html.text(field(imp.category));
+        html.text(text_of(imp.category));
         html.raw("</td><td>");
         html.number(imp.size);
         html.raw("</td><td>");
-        html.text(field(imp.id));
+        html.text(text_of(imp.id));
         html.raw("</td><td>");
         write_why_not(html, shown);
         html.raw("</td></tr>\n");

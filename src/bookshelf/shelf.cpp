@@ -129,10 +129,6 @@ void dump_imp_properties(const Imp *imp) {
     printf("First    : %s\n", imp->first);
 }
 
-namespace {
-
-// True when the identifier holds a byte that ends a request target or that a
-// reader cannot send in one: a blank, a control character or DEL.
 bool has_blank_or_control(const char *id) {
     for (const char *c = id; *c; c++) {
         auto byte = static_cast<unsigned char>(*c);
@@ -140,6 +136,8 @@ bool has_blank_or_control(const char *id) {
     }
     return false;
 }
+
+namespace {
 
 // Open addressing over twice the table's capacity, so that probe runs stay
 // short; each slot holds a table position plus one, 0 when it is free.
