@@ -50,10 +50,8 @@ void add_part(Reply &reply, const void *bytes, size_t length, bool starts_dump) 
     reply.part_count++;
 }
 
-// The parts from next_part that one write sends: with a traffic log, those of
-// one dump; else all of them.
-int parts_in_write(const Reply &reply) {
-    if (logfile == nullptr) return reply.part_count - reply.next_part;
+// The parts from next_part that one dump of the traffic log shows.
+int parts_in_dump(const Reply &reply) {
     int n = 1;
     while (reply.next_part + n < reply.part_count && !reply.starts_dump[reply.next_part + n]) n++;
     return n;
@@ -80,7 +78,7 @@ Step send_parts(int f, Reply &reply) {
     // empty parts take no call.
     while (reply.next_part < reply.part_count) {
         if (logfile && !reply.part_dumped) {
-            dump_parts(reply, reply.next_part, parts_in_write(reply));
+            dump_parts(reply, reply.next_part, parts_in_dump(reply));
             reply.part_dumped = true;
         }
         if (reply.parts[reply.next_part].iov_len > 0) break;
@@ -88,27 +86,21 @@ Step send_parts(int f, Reply &reply) {
         if (reply.next_part < reply.part_count && reply.starts_dump[reply.next_part]) reply.part_dumped = false;
     }
     if (reply.next_part == reply.part_count) return Step::more;
-    int count = parts_in_write(reply);
-    msghdr message{};
-    message.msg_iov = reply.parts + reply.next_part;
-    message.msg_iovlen = static_cast<size_t>(count);
-    ssize_t written = sendmsg(f, &message, send_flags);
+    // One part a write: MSG_MORE already puts a short head and body in one
+    // packet, and a vector of parts measured no faster.
+    iovec &part = reply.parts[reply.next_part];
+    ssize_t written = send(f, part.iov_base, part.iov_len, send_flags);
     if (written <= 0) {
         Step step = after_send(written);
         return step == Step::more && written == 0 ? Step::waiting : step;
     }
     reply.bytes_sent += written;
     auto done = static_cast<size_t>(written);
-    while (done > 0 && done >= reply.parts[reply.next_part].iov_len) {
-        done -= reply.parts[reply.next_part].iov_len;
-        reply.parts[reply.next_part].iov_len = 0;
+    part.iov_base = static_cast<char *>(part.iov_base) + done;
+    part.iov_len -= done;
+    if (part.iov_len == 0) {
         reply.next_part++;
         if (reply.next_part < reply.part_count && reply.starts_dump[reply.next_part]) reply.part_dumped = false;
-    }
-    if (done > 0) {
-        iovec &part = reply.parts[reply.next_part];
-        part.iov_base = static_cast<char *>(part.iov_base) + done;
-        part.iov_len -= done;
     }
     return Step::more;
 }

@@ -41,7 +41,7 @@ struct Reply {
     static constexpr int parts_max = 5;  // the head, three body pieces, a 404
     iovec parts[parts_max];
     // With a traffic log, a part that starts a dump: the dump holds it and
-    // the parts up to the next one that starts one, as one write would.
+    // the parts up to the next one that starts one.
     bool starts_dump[parts_max];
     int part_count = 0;
     int next_part = 0;         // the first part not sent whole
