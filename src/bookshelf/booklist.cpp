@@ -40,43 +40,15 @@ constexpr size_t line_fixed_max = line_start.size() + 2 * (imp_text - 1) + field
 static_assert(line_fixed_max == 831, "the fixed part of an entry line is 831 bytes at its longest");
 static_assert(line_fixed_max < booklist_line_size - 1, "id, size and URL always fit the line area whole");
 
-// Appends pieces of a line in place, up to a limit; a piece that would pass
-// it marks the line as not fitting.
-struct LineWriter {
-    char *at;
-    size_t left;
-    bool fits = true;
-    void add(std::string_view piece) {
-        if (piece.size() > left) {
-            fits = false;
-            left = 0;
-            return;
-        }
-        memcpy(at, piece.data(), piece.size());
-        at += piece.size();
-        left -= piece.size();
+// A header string, with each TAB, CR or LF as a space.
+void add_text(BoundedText &line, std::string_view text) {
+    char *from = line.at;
+    line.add(text);
+    if (line.cut) return;
+    for (char *c = from; c < line.at; c++) {
+        if (*c == '\t' || *c == '\r' || *c == '\n') *c = ' ';
     }
-    // A header string, with each TAB, CR or LF as a space.
-    void add_text(std::string_view text) {
-        char *from = at;
-        add(text);
-        if (!fits) return;
-        for (char *c = from; c < at; c++) {
-            if (*c == '\t' || *c == '\r' || *c == '\n') *c = ' ';
-        }
-    }
-    // A number in decimal, written in place; to_chars fails when it lacks room.
-    void add(long long number) {
-        auto [end, error] = std::to_chars(at, at + left, number);
-        if (error != std::errc{}) {
-            fits = false;
-            left = 0;
-            return;
-        }
-        left -= static_cast<size_t>(end - at);
-        at = end;
-    }
-};
+}
 
 // Reads the decimal number after the first occurrence of key in query, as
 // "%d" would: optional sign, then digits; values beyond int are clamped. Keeps
@@ -118,6 +90,25 @@ size_t digits_of(long long number) {
     return digits;
 }
 
+// An entry's line up to its download URL: "None:", the id, the display
+// fields and the size, each followed by a TAB.
+void add_line_start(BoundedText &line, std::string_view id, std::string_view title, std::string_view first,
+                    std::string_view category, long long size) {
+    line.add(line_start);
+    for (std::string_view field : {id, title, first, category}) {
+        add_text(line, field);
+        line.add("\t");
+    }
+    line.add(size);
+    line.add("\t");
+}
+
+// After the download URL: the id again and the line's end.
+void add_line_end(BoundedText &line, std::string_view id) {
+    add_text(line, id);
+    line.add(line_end);
+}
+
 // Writes the line of imp for the download URL's start ("http://HOST" and the
 // path) at `to`, which has room for booklist_line_size - 1 bytes; the line
 // always fits, its display fields cut as needed. Its length.
@@ -127,21 +118,10 @@ size_t write_line(char *to, const Imp &imp, std::string_view download_url) {
     fit_fields(line_start.size() + 2 * id.size() + field_separators + digits_of(imp.size) + download_url.size() +
                    line_end.size(),
                &title, &first, &category);
-    LineWriter line{to, booklist_line_size - 1};
-    line.add(line_start);
-    line.add_text(id);
-    line.add("\t");
-    line.add_text(title);
-    line.add("\t");
-    line.add_text(first);
-    line.add("\t");
-    line.add_text(category);
-    line.add("\t");
-    line.add(imp.size);
-    line.add("\t");
+    BoundedText line{to, booklist_line_size - 1};
+    add_line_start(line, id, title, first, category, imp.size);
     line.add(download_url);
-    line.add_text(id);
-    line.add(line_end);
+    add_line_end(line, id);
     return static_cast<size_t>(line.at - to);  // fits: fit_fields left room for all of it
 }
 
@@ -166,22 +146,11 @@ void lay_out_booklist() {
     for (int i = 0; i < impcount; i++) {
         const Imp &imp = imps[i];
         line_at[i] = static_cast<uint32_t>(used);
-        LineWriter line{booklist_lines + used, laid_out_max};
-        line.add(line_start);
-        line.add_text(text_of(imp.id));
-        line.add("\t");
-        line.add_text(text_of(imp.title));
-        line.add("\t");
-        line.add_text(text_of(imp.first));
-        line.add("\t");
-        line.add_text(text_of(imp.category));
-        line.add("\t");
-        line.add(imp.size);
-        line.add("\t");
+        BoundedText line{booklist_lines + used, laid_out_max};
+        add_line_start(line, text_of(imp.id), text_of(imp.title), text_of(imp.first), text_of(imp.category), imp.size);
         host_at[i] = static_cast<uint32_t>(line.at - booklist_lines);
         line.add(std::string_view(download_path, sizeof download_path - 1));
-        line.add_text(text_of(imp.id));
-        line.add(line_end);
+        add_line_end(line, text_of(imp.id));
         used = static_cast<size_t>(line.at - booklist_lines);  // fits: laid_out_max is its longest
     }
     line_at[impcount] = static_cast<uint32_t>(used);

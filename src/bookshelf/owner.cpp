@@ -13,27 +13,12 @@
 
 namespace {
 
-// Appends to a bounded buffer; what does not fit is left out, and says so.
+// A page put together in place; what does not fit is left out, and says so.
 struct Html {
-    char *at;
-    size_t left;
-    bool full = false;
+    BoundedText out;
 
-    void raw(std::string_view piece) {
-        if (piece.size() > left) {
-            full = true;
-            left = 0;
-            return;
-        }
-        memcpy(at, piece.data(), piece.size());
-        at += piece.size();
-        left -= piece.size();
-    }
-    void number(long long n) {
-        char digits[24];
-        int length = snprintf(digits, sizeof digits, "%lld", n);
-        raw({digits, length > 0 ? static_cast<size_t>(length) : 0});
-    }
+    void raw(std::string_view piece) { out.add(piece); }
+    void number(long long n) { out.add(n); }
     void address(in_addr a) {
         char shown[INET_ADDRSTRLEN];
         raw(inet_ntop(AF_INET, &a, shown, sizeof shown) ? shown : "?");
@@ -49,6 +34,23 @@ struct Html {
     // every byte that does not begin a whole UTF-8 character (and every
     // control byte) shown as U+FFFD.
     void text(std::string_view t);
+    // A table cell of text or of a number.
+    void cell(std::string_view t) {
+        raw("<td>");
+        text(t);
+        raw("</td>");
+    }
+    void cell(long long n) {
+        raw("<td>");
+        number(n);
+        raw("</td>");
+    }
+    // "And N" and the rest of the sentence, under a list cut short.
+    void and_more(long long n, std::string_view rest) {
+        raw("<p>And ");
+        number(n);
+        raw(rest);
+    }
 };
 
 constexpr std::string_view replacement = "\xef\xbf\xbd";  // U+FFFD in UTF-8
@@ -70,7 +72,7 @@ size_t utf8_length(std::string_view t) {
 }
 
 void Html::text(std::string_view t) {
-    while (!t.empty() && !full) {
+    while (!t.empty() && !out.cut) {
         size_t n = utf8_length(t);
         if (n == 0) {
             raw(replacement);
@@ -140,7 +142,7 @@ ShelfPart shelf_parts[2];
 constexpr size_t row_room = 8192;  // kept free while rows go in, for the end of the part
 
 void build_shelf_part(ShelfPart &part) {
-    Html html{part.bytes, sizeof part.bytes - row_room};
+    Html html{{part.bytes, sizeof part.bytes - row_room}};
     html.raw("<h2>The shelf</h2>\n<p>");
     html.number(bookcount);
     html.raw(bookcount == 1 ? " book" : " books");
@@ -155,13 +157,12 @@ void build_shelf_part(ShelfPart &part) {
     int shown = 0;
     for (; shown < impcount; shown++) {
         const Imp &imp = imps[shown];
-        char *row = html.at;
-        size_t row_left = html.left;
-        html.raw("<tr><td>");
-        html.number(shown);
-        html.raw("</td><td>");
-        html.text(text_of(imp.title));
-        html.raw("</td><td>");
+        char *row = html.out.at;
+        size_t row_left = html.out.left;
+        html.raw("<tr>");
+        html.cell(shown);
+        html.cell(text_of(imp.title));
+        html.raw("<td>");
         bool named = false;
         for (const char(*name)[imp_text] : {&imp.first, &imp.middle, &imp.last}) {
             if ((*name)[0] == '\0') continue;
@@ -169,32 +170,28 @@ void build_shelf_part(ShelfPart &part) {
             html.text(text_of(*name));
             named = true;
         }
-        html.raw("</td><td>");
-        html.text(text_of(imp.category));
-        html.raw("</td><td>");
-        html.number(imp.size);
-        html.raw("</td><td>");
-        html.text(text_of(imp.id));
-        html.raw("</td><td>");
+        html.raw("</td>");
+        html.cell(text_of(imp.category));
+        html.cell(imp.size);
+        html.cell(text_of(imp.id));
+        html.raw("<td>");
         write_why_not(html, shown);
         html.raw("</td></tr>\n");
-        if (html.full) {
-            html.at = row;  // the row that did not fit goes
-            html.left = row_left;
+        if (html.out.cut) {
+            html.out.at = row;  // the row that did not fit goes
+            html.out.left = row_left;
             break;
         }
     }
-    html.left += row_room;
-    html.full = false;
+    html.out.left += row_room;
+    html.out.cut = false;
     html.raw("</table>\n");
     if (shown < impcount) {
-        html.raw("<p>And ");
-        html.number(impcount - shown);
-        html.raw(" more, not shown: the page would be too large.</p>\n");
+        html.and_more(impcount - shown, " more, not shown: the page would be too large.</p>\n");
     }
     if (left_out_count > 0) {
         html.raw("<h2>Files not loaded</h2>\n<ul>\n");
-        for (int i = 0; i < left_out_count && i < left_out_max && html.left > 1024; i++) {
+        for (int i = 0; i < left_out_count && i < left_out_max && html.out.left > 1024; i++) {
             html.raw("<li>");
             html.text(left_out[i].name);
             html.raw(": ");
@@ -203,12 +200,10 @@ void build_shelf_part(ShelfPart &part) {
         }
         html.raw("</ul>\n");
         if (left_out_count > left_out_max) {
-            html.raw("<p>And ");
-            html.number(left_out_count - left_out_max);
-            html.raw(" more.</p>\n");
+            html.and_more(left_out_count - left_out_max, " more.</p>\n");
         }
     }
-    part.length = static_cast<size_t>(html.at - part.bytes);
+    part.length = static_cast<size_t>(html.out.at - part.bytes);
     part.built_from = shelf_loads;
 }
 
@@ -267,11 +262,10 @@ void write_bottom(Html &html) {
     } else {
         html.raw("<table>\n<tr><th>Host</th><th>Requests</th></tr>\n");
         for (int i = 0; i < hosts_seen_count; i++) {
-            html.raw("<tr><td>");
-            html.text(hosts_seen[i].host);
-            html.raw("</td><td>");
-            html.number(hosts_seen[i].count);
-            html.raw("</td></tr>\n");
+            html.raw("<tr>");
+            html.cell(hosts_seen[i].host);
+            html.cell(hosts_seen[i].count);
+            html.raw("</tr>\n");
         }
         html.raw("</table>\n");
     }
@@ -288,13 +282,11 @@ void write_bottom(Html &html) {
             html.address(e.peer);
             html.raw(":");
             html.number(e.peer_port);
-            html.raw("</td><td>");
-            html.text(e.asked);
-            html.raw("</td><td>");
-            html.number(e.status);
-            html.raw("</td><td>");
-            html.number(e.bytes);
-            html.raw("</td></tr>\n");
+            html.raw("</td>");
+            html.cell(e.asked);
+            html.cell(e.status);
+            html.cell(e.bytes);
+            html.raw("</tr>\n");
         }
         html.raw("</table>\n");
     }
@@ -308,12 +300,12 @@ void write_bottom(Html &html) {
 void handle_owner_request(Reply &reply, const char *, const char *) {
     // The top and the bottom of the page are the reply's own; the shelf's part
     // lies in a table that stays as it is while the page is sent.
-    Html top{reply.own, reply_own_size / 4};
+    Html top{{reply.own, reply_own_size / 4}};
     write_top(top, reply);
-    const size_t top_length = static_cast<size_t>(top.at - reply.own);
-    Html bottom{top.at, reply_own_size - top_length};
+    const size_t top_length = static_cast<size_t>(top.out.at - reply.own);
+    Html bottom{{top.out.at, reply_own_size - top_length}};
     write_bottom(bottom);
-    const size_t bottom_length = static_cast<size_t>(bottom.at - (reply.own + top_length));
+    const size_t bottom_length = static_cast<size_t>(bottom.out.at - (reply.own + top_length));
 
     constexpr std::string_view busy =
         "<p>The shelf is being sent to other browsers; load this page again in a moment to see it.</p>\n";

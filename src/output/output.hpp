@@ -8,7 +8,9 @@
 
 #include <sys/types.h>
 #include <sys/uio.h>
+#include <charconv>
 #include <cstddef>
+#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -32,6 +34,35 @@ inline constexpr size_t head_size = 256;         // a 200 head with the longest 
 inline constexpr size_t reply_own_size = 65536;  // a reply's own bytes: a booklist page at its longest
 inline constexpr size_t asked_max = 160;         // what an exchange asked for, as the owner page shows it
 static_assert(small_file_max <= reply_own_size && copy_chunk <= reply_own_size, "both fit the reply's own bytes");
+
+// Appends pieces to a bounded buffer, for pages put together in place: a
+// piece that would pass its end is left out and marks the text as cut.
+struct BoundedText {
+    char *at;
+    size_t left;
+    bool cut = false;
+    void add(std::string_view piece) {
+        if (piece.size() > left) {
+            cut = true;
+            left = 0;
+            return;
+        }
+        memcpy(at, piece.data(), piece.size());
+        at += piece.size();
+        left -= piece.size();
+    }
+    // A number in decimal, written in place; to_chars fails when it lacks room.
+    void add(long long number) {
+        auto [end, error] = std::to_chars(at, at + left, number);
+        if (error != std::errc{}) {
+            cut = true;
+            left = 0;
+            return;
+        }
+        left -= static_cast<size_t>(end - at);
+        at = end;
+    }
+};
 
 // One answer, decided at once and then sent as the peer takes it: pieces of
 // memory (the head, the body or its pieces, a 404), then at most one open
