@@ -259,6 +259,7 @@ constexpr uint64_t signal_key = connection_slots + 1;
 constexpr uint64_t shelf_key = connection_slots + 2;
 constexpr int console_retry_ms = 100;  // while a console's reader takes no text, it is offered again this often
 constexpr int room_wait_ms = 500;      // a head waited on this long at least before a full table ends it early
+constexpr int accept_batch = 16;       // connections taken from the backlog in one turn of the loop
 
 struct Loop {
     int epoll = -1;
@@ -339,10 +340,13 @@ bool make_room(Loop &loop, long long now) {
     }
 }
 
-// Takes the connections waiting in the backlog while slots are free. False
-// when accept failed for good.
+// Takes the connections waiting in the backlog while slots are free, at most
+// accept_batch of them: peers that keep connecting must not keep the loop
+// from the connections it holds, whose request may come a moment after their
+// connect. The listening socket stays ready, so the next turn takes more.
+// False when accept failed for good.
 bool accept_waiting(Loop &loop, long long now) {
-    for (;;) {
+    for (int taken = 0; taken < accept_batch; taken++) {
         int i = free_slot(loop);
         if (i < 0) {
             // Room is made only for a peer that is there, waiting in the
@@ -372,6 +376,7 @@ bool accept_waiting(Loop &loop, long long now) {
         connection_run(slots[i], now);
         update_watch(loop, i);
     }
+    return true;
 }
 
 bool any_connection(const Loop &loop) {
