@@ -70,11 +70,6 @@ std::string exchange(const std::string &target) {
 const std::string booklist_url = "http://" READER_BOOKSHELF_HOST "/bookshelf/default.asp?";
 const std::string getbook_url = "http://" READER_BOOKSHELF_HOST "/bookshelf/getbook?";
 
-void put_text(char (&field)[imp_text], const std::string &text) {
-    ASSERT_LT(text.size(), sizeof field);
-    memcpy(field, text.c_str(), text.size() + 1);
-}
-
 // Puts an entry straight into the table at the next position.
 void add_entry(const std::string &id, const std::string &title, const std::string &first, const std::string &category,
                long long size) {
