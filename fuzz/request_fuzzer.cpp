@@ -7,12 +7,13 @@
 // Content-Length equals the body that follows, or a download's 200 head
 // followed by the 404 response when that book's file cannot be opened; a body
 // is a whole fixture file of its kind or a well-formed booklist of
-// consecutive entries; both runs send the same bytes; the log decodes to the
-// bytes received (a prefix of the input, as read_quick may take) and then
-// exactly the bytes sent; no descriptor leaks; nothing is opened for writing
-// or outside the working directory. And the response is byte for byte what a
-// model of the loop and the handlers, written here on the fixtures' routes,
-// booklists and content types, says it must be.
+// consecutive entries, and the owner page a whole HTML answer; both runs send
+// the same bytes; the log decodes to the bytes received (a prefix of the
+// input, as read_quick may take) and then exactly the bytes sent; no
+// descriptor leaks; nothing is opened for writing or outside the working
+// directory. And the response is byte for byte what a model of the loop and
+// the handlers, written here on the fixtures' routes, booklists and content
+// types, says it must be.
 #include "fuzz_support.hpp"
 #include "open_guard.hpp"
 
@@ -261,7 +262,7 @@ struct Served {
     std::string response, log;
 };
 
-Served serve_once(std::string_view input, bool logged) {
+Served serve_once(std::string_view input, bool logged, bool owner_page) {
     verbose = logged ? 2 : 0;
     std::optional<TrafficLogGuard> traffic;
     if (logged) traffic.emplace();
@@ -283,7 +284,11 @@ Served serve_once(std::string_view input, bool logged) {
         }
     }
     FUZZ_CHECK(lowest_free_fd() == fd_before, "a descriptor leaked");
-    check_response(response);
+    if (owner_page) {
+        FUZZ_CHECK(is_html_page(response), "the owner page is no whole HTML answer: " + shown(response));
+    } else {
+        check_response(response);
+    }
     return {response, traffic ? traffic->text() : std::string()};
 }
 
@@ -303,14 +308,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The input and the response must fit the socket buffers (see exchange).
     if (size > 16384) return 0;
     std::string_view input(reinterpret_cast<const char *>(data), size);
-    const std::string quiet = serve_once(input, false).response;
-    const Served logged_run = serve_once(input, true);
+    const std::string expected = expected_response(input);
+    // The owner page tells of the requests before it: its form is all there
+    // is to check.
+    const bool owner_page = expected == owner_page_marker;
+    const std::string quiet = serve_once(input, false, owner_page).response;
+    const Served logged_run = serve_once(input, true, owner_page);
+    if (owner_page) return 0;
     const std::string &logged = logged_run.response;
-    std::string expected = expected_response(input);
-    if (expected == owner_page_marker) {
-        FUZZ_CHECK(is_html_page(quiet) && is_html_page(logged), "the owner page is no whole HTML answer");
-        return 0;
-    }
     FUZZ_CHECK(quiet == logged, "the traffic log changed the response: " + shown(quiet) + " / " + shown(logged));
     check_log(input, logged_run.log, logged);
     FUZZ_CHECK(quiet == expected, "the response " + shown(quiet) + " should be " + shown(expected));
