@@ -31,11 +31,7 @@
 
 namespace {
 
-class BookshelfTest : public ::testing::Test {
-protected:
-    void SetUp() override { reset_settings(); }
-    void TearDown() override { reset_settings(); }
-};
+using BookshelfTest = SettingsResetTest;
 
 std::vector<std::string> sorted_lines(const std::string &text) {
     std::vector<std::string> lines;

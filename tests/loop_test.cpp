@@ -21,11 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class LoopTest : public ::testing::Test {
-protected:
-    void SetUp() override { reset_settings(); }
-    void TearDown() override { reset_settings(); }
-};
+using LoopTest = SettingsResetTest;
 
 // Feeds the pieces to read_quick with a pause between them, then closes the
 // peer's side when close_after is set; returns read_quick's count and bytes.

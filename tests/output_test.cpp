@@ -30,10 +30,8 @@
 
 namespace {
 
-class OutputTest : public ::testing::Test {
+class OutputTest : public SettingsResetTest {
 protected:
-    void SetUp() override { reset_settings(); }
-    void TearDown() override { reset_settings(); }
     void open_log() { logfile = tmpfile(); }
     std::string log_text() {
         fflush(logfile);

@@ -30,13 +30,13 @@ struct Exchange {
 };
 
 // Each test runs in a fresh working directory holding content/ and store/.
-class PagesTest : public ::testing::Test {
+class PagesTest : public SettingsResetTest {
 protected:
     TempDir work;
     int saved_cwd = -1;
 
     void SetUp() override {
-        reset_settings();
+        SettingsResetTest::SetUp();
         saved_cwd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         ASSERT_GE(saved_cwd, 0);
         ASSERT_EQ(chdir(work.path.c_str()), 0);
@@ -48,7 +48,7 @@ protected:
             EXPECT_EQ(fchdir(saved_cwd), 0);
             close(saved_cwd);
         }
-        reset_settings();
+        SettingsResetTest::TearDown();
     }
 
     // Plays the loop for a content URL with the given remainder.

@@ -31,11 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class ReliabilityTest : public ::testing::Test {
-protected:
-    void SetUp() override { reset_settings(); }
-    void TearDown() override { reset_settings(); }
-};
+using ReliabilityTest = SettingsResetTest;
 
 std::string head_200(long long length, const char *type) {
     return "HTTP/1.1 200 OK\r\nServer: Pagora/0.2\r\nContent-Length: " + std::to_string(length) +

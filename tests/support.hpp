@@ -4,6 +4,7 @@
 
 #include "fixtures.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 #include <functional>
 #include <string>
@@ -22,6 +23,14 @@ inline const std::string expected_banner =
 // Resets every setting to its start-up value, closing a traffic log that is
 // still open, so test order never matters.
 void reset_settings();
+
+// The base of every suite that runs server code in this process: each test
+// starts and ends with every setting reset.
+class SettingsResetTest : public ::testing::Test {
+protected:
+    void SetUp() override { reset_settings(); }
+    void TearDown() override { reset_settings(); }
+};
 
 // Like serve_over_socketpair with nothing sent, while a timer signal without
 // SA_RESTART hits the serving side every 200 microseconds, cutting its blocked
