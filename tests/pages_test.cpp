@@ -235,12 +235,7 @@ TEST_F(PagesTest, FileOf3GiBIsAnnouncedWithItsTrueLength) {
     ASSERT_EQ(ftruncate(fd, size), 0);  // sparse: no disk space taken
     close(fd);
 
-    const std::string head =
-        "HTTP/1.1 200 OK\r\n"
-        "Server: Pagora/0.2\r\n"
-        "Content-Length: 3221225472\r\n"
-        "Content-Type: image/tiff\r\n"
-        "\r\n";
+    const std::string head = expected_head_200("3221225472", "image/tiff");
     constexpr size_t body_wanted = 65536;  // a little of the body, then hang up
 
     int pair[2];

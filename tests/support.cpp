@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <pthread.h>
 #include <unistd.h>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -343,4 +344,20 @@ bool wait_until_listening(int port) {
         }
     }
     return false;
+}
+
+std::vector<std::string> links_of(const std::string &page) {
+    std::string lower = page;
+    for (char &c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    std::vector<std::string> links;
+    for (const std::string attribute : {"href=\"", "src=\""}) {
+        for (size_t at = lower.find(attribute); at != std::string::npos; at = lower.find(attribute, at)) {
+            at += attribute.size();
+            size_t end = page.find('"', at);
+            if (end == std::string::npos) break;
+            links.push_back(page.substr(at, end - at));
+            at = end;
+        }
+    }
+    return links;
 }

@@ -13,12 +13,12 @@
 #include <vector>
 
 // The five banner lines, as the server prints them first.
-inline const std::string expected_banner =
-    "Pagora v0.2 Build 27-Aug-2008\n"
-    "Simple eLibrarian for REB1200/EBW1150\n"
-    "Bookshelf from     \"shelf/\"\n"
-    "Bookstore from     \"bookstore/index.html\"\n"
-    "Html content from  \"content/\"\n";
+inline const std::string expected_banner = "Pagora v" + std::string(expected_wire_version) +
+                                           " Build 27-Aug-2008\n"
+                                           "Simple eLibrarian for REB1200/EBW1150\n"
+                                           "Bookshelf from     \"shelf/\"\n"
+                                           "Bookstore from     \"bookstore/index.html\"\n"
+                                           "Html content from  \"content/\"\n";
 
 // Resets every setting to its start-up value, closing a traffic log that is
 // still open, so test order never matters.
@@ -116,3 +116,7 @@ std::string shell_output(const std::string &command);
 // environment must not make it bypass the server.
 bool have_curl();
 std::string curl_via_proxy(int port, const std::string &arguments);
+
+// The absolute links of an HTML page: the values of its HREF= and SRC=
+// attributes, in any letter case.
+std::vector<std::string> links_of(const std::string &page);
