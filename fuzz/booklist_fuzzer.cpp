@@ -17,9 +17,8 @@
 
 namespace {
 
-constexpr size_t line_limit = booklist_line_size - 1;  // characters of a line that fits
-constexpr int long_lines = 160;                        // entries 0 to 159: lines of 200 bytes to far over their area
-std::vector<std::string> lines;                        // booklist line of each entry, made once
+constexpr int long_lines = 160;  // entries 0 to 159: lines of 200 bytes to far over their area
+std::vector<std::string> lines;  // booklist line of each entry, made once
 
 uint32_t seed = 12345;
 uint32_t next_random() {
@@ -39,24 +38,18 @@ std::string header_text(size_t n, size_t number) {
     return text;
 }
 
-void put(char (&field)[imp_text], const std::string &text) {
-    FUZZ_CHECK(text.size() < sizeof field, "harness: header string too long");
-    memcpy(field, text.data(), text.size());
-    field[text.size()] = '\0';
-}
-
 void add_entry(size_t id, size_t title, size_t first, size_t category, long long size) {
     Imp &imp = imps[impcount];
     imp = Imp{};
     const auto n = static_cast<size_t>(impcount);
-    put(imp.id, header_text(id, n));
-    put(imp.title, header_text(title, n));
-    put(imp.first, header_text(first, n));
-    put(imp.category, header_text(category, n));
-    put(imp.subcategory, header_text(255, n));
-    put(imp.last, header_text(255, n));
-    put(imp.middle, header_text(next_random() % 256, n));
-    put(imp.filename, "shelf/book.imp");
+    put_text(imp.id, header_text(id, n));
+    put_text(imp.title, header_text(title, n));
+    put_text(imp.first, header_text(first, n));
+    put_text(imp.category, header_text(category, n));
+    put_text(imp.subcategory, header_text(255, n));
+    put_text(imp.last, header_text(255, n));
+    put_text(imp.middle, header_text(next_random() % 256, n));
+    put_text(imp.filename, "shelf/book.imp");
     imp.size = size;
     impcount++;
 }
@@ -72,7 +65,8 @@ void add_entry_with_line(size_t length) {
     size_t first = rest < 255 ? rest : 255;
     rest -= first;
     add_entry(id, title, first, rest, 0);
-    FUZZ_CHECK(booklist_line(imps[impcount - 1]).size() == std::min(length, line_limit), "harness: line length");
+    FUZZ_CHECK(booklist_line(imps[impcount - 1]).size() == std::min(length, expected_booklist_line_max),
+               "harness: line length");
 }
 
 void make_shelf() {
@@ -84,9 +78,9 @@ void make_shelf() {
         long long size = i % 3 == 0 ? sizes[static_cast<size_t>(i / 3) % 6] : static_cast<long long>(next_random());
         add_entry(id, title, first, category, size);
     }
-    add_entry(255, 255, 255, 255, 7);     // a line well over its area, cut to fit
-    add_entry_with_line(line_limit);      // the longest line that fits whole
-    add_entry_with_line(line_limit + 1);  // one byte over: category loses one
+    add_entry(255, 255, 255, 255, 7);                     // a line well over its area, cut to fit
+    add_entry_with_line(expected_booklist_line_max);      // the longest line that fits whole
+    add_entry_with_line(expected_booklist_line_max + 1);  // one byte over: category loses one
     for (int i = 0; i < 70; i++) add_entry(next_random() % 12, next_random() % 40, next_random() % 12, 5, i);
 }
 
@@ -96,7 +90,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     silence_stdout();
     make_shelf();
     lay_out_booklist();
-    for (int i = 0; i < impcount; i++) lines.push_back(booklist_line(imps[i]));
+    lines = booklist_lines_of_table();
     return 0;
 }
 
@@ -116,11 +110,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                "Content-Length " + std::to_string(head.length) + " before " + std::to_string(page.size()) + " bytes");
     check_booklist_page(page);
 
-    int start = query_parameter(query, "INDEX=", 1);
-    int count = query_parameter(query, "REQUEST=", 99);
-    std::string expected = booklist_page(lines, start, count);
-    FUZZ_CHECK(page == expected, "INDEX " + std::to_string(start) + " REQUEST " + std::to_string(count) + ": page of " +
-                                     std::to_string(page.size()) + " bytes, expected " +
+    const BooklistQuery asked = booklist_query(query);
+    std::string expected = booklist_page(lines, asked.start, asked.count);
+    FUZZ_CHECK(page == expected, "INDEX " + std::to_string(asked.start) + " REQUEST " + std::to_string(asked.count) +
+                                     ": page of " + std::to_string(page.size()) + " bytes, expected " +
                                      std::to_string(expected.size()));
     return 0;
 }

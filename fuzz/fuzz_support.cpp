@@ -49,7 +49,7 @@ int lowest_free_fd() {
 
 Head200 parse_head_200(std::string_view response) {
     Head200 head;
-    constexpr std::string_view start = "HTTP/1.1 200 OK\r\nServer: Pagora/0.2\r\nContent-Length: ";
+    const std::string &start = expected_head_200_start;
     constexpr std::string_view type_key = "\r\nContent-Type: ";
     if (response.substr(0, start.size()) != start) return head;
     size_t pos = start.size();
@@ -72,7 +72,7 @@ Head200 parse_head_200(std::string_view response) {
 }
 
 std::vector<std::string_view> check_booklist_page(std::string_view page) {
-    FUZZ_CHECK(page.size() <= 65535, "booklist page of " + std::to_string(page.size()) + " bytes");
+    FUZZ_CHECK(page.size() <= expected_booklist_page_max, "booklist page of " + std::to_string(page.size()) + " bytes");
     FUZZ_CHECK(page.size() >= 7 && page.substr(0, 3) == "1\r\n", "page start: " + shown(page));
     FUZZ_CHECK(page.substr(page.size() - 4) == "\r\n\r\n", "page end: " + shown(page.substr(page.size() - 20)));
     std::vector<std::string_view> lines;
@@ -88,7 +88,8 @@ std::vector<std::string_view> check_booklist_page(std::string_view page) {
         }
         FUZZ_CHECK(breaks == 0, "CR or LF inside a line: " + shown(line));
         FUZZ_CHECK(tabs == 7, "line with " + std::to_string(tabs + 1) + " fields: " + shown(line));
-        FUZZ_CHECK(end + 2 <= booklist_line_size - 1, "line of " + std::to_string(end + 2) + " bytes: " + shown(line));
+        FUZZ_CHECK(end + 2 <= expected_booklist_line_max,
+                   "line of " + std::to_string(end + 2) + " bytes: " + shown(line));
         lines.push_back(entries.substr(0, end + 2));
         entries.remove_prefix(end + 2);
     }

@@ -21,15 +21,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     size_t split = data[1] < payload.size() ? data[1] : payload.size();
     const std::string_view parts[2] = {payload.substr(0, split), payload.substr(split)};
 
-    char *text = nullptr;
-    size_t text_size = 0;
-    logfile = open_memstream(&text, &text_size);
-    FUZZ_CHECK(logfile != nullptr, "harness: open_memstream");
-    for (size_t i = 0; i < 2; i++) record(dirs[i], parts[i].data(), parts[i].size());
-    fclose(logfile);
-    logfile = nullptr;
-    std::string log(text, text_size);
-    free(text);
+    std::string log;
+    {
+        TrafficLogGuard traffic;
+        for (size_t i = 0; i < 2; i++) record(dirs[i], parts[i].data(), parts[i].size());
+        log = traffic.text();
+    }
 
     std::vector<Dump> dumps = decode_log(log);
     FUZZ_CHECK(dumps.size() == 2, std::to_string(dumps.size()) + " dumps in: " + shown(log));

@@ -7,11 +7,13 @@
 // Content-Length equals the body that follows, or a download's 200 head
 // followed by the 404 response when that book's file cannot be opened; a body
 // is a whole fixture file of its kind or a well-formed booklist of
-// consecutive entries; both runs send the same bytes; the log decodes to the
-// bytes received (a prefix of the input, as read_quick may take) and then
-// exactly the bytes sent; no descriptor leaks; nothing is opened for writing
-// or outside the working directory. And the response is byte for byte what a
-// model of the loop and the handlers, written here, says it must be.
+// consecutive entries, and the owner page a whole HTML answer; both runs send
+// the same bytes; the log decodes to the bytes received (a prefix of the
+// input, as read_quick may take) and then exactly the bytes sent; no
+// descriptor leaks; nothing is opened for writing or outside the working
+// directory. And the response is byte for byte what a model of the loop and
+// the handlers, written here on the fixtures' routes, booklists and content
+// types, says it must be.
 #include "fuzz_support.hpp"
 #include "open_guard.hpp"
 
@@ -29,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <set>
 
 namespace {
@@ -36,9 +39,7 @@ namespace {
 std::string root;  // the fixture working directory, a real path
 int root_fd = -1;  // for fchdir into it around each request
 int home_fd = -1;  // and back, so libFuzzer's relative paths keep working
-FILE *log_stream = nullptr;
 
-std::vector<std::string> entry_lines;   // booklist line of each table entry
 std::vector<std::string> entry_bodies;  // file bytes of each entry that can be opened
 std::vector<bool> entry_readable;
 std::set<std::string> static_bodies;  // store page and every file under content/
@@ -110,7 +111,6 @@ void load_fixture_shelf() {
     dummy = 1;  // 80 fillers, whose file "unknown" does not exist
     load_directory("shelf");
     for (int i = 0; i < impcount; i++) {
-        entry_lines.push_back(booklist_line(imps[i]));
         struct stat st;
         bool readable = imps[i].filename[0] != '\0' && stat(imps[i].filename, &st) == 0 && S_ISREG(st.st_mode);
         entry_readable.push_back(readable);
@@ -121,13 +121,6 @@ void load_fixture_shelf() {
         if (entry.is_regular_file()) static_bodies.insert(read_file(entry.path().string()));
     }
     FUZZ_CHECK(fchdir(home_fd) == 0, "harness: fchdir");
-}
-
-bool is_static_type(const std::string &type) {
-    for (const char *known : {"text/html", "image/jpeg", "image/bmp", "image/gif", "image/png", "image/tiff"}) {
-        if (type == known) return true;
-    }
-    return false;
 }
 
 void check_booklist(std::string_view page) {
@@ -153,7 +146,7 @@ void check_booklist(std::string_view page) {
 }
 
 void check_response(std::string_view response) {
-    constexpr std::string_view not_found_text(response_404, sizeof response_404 - 1);
+    constexpr std::string_view not_found_text = expected_404;
     if (response == not_found_text) return;
     Head200 head = parse_head_200(response);
     FUZZ_CHECK(head.ok, "neither the 404 response nor a 200 head: " + shown(response));
@@ -177,7 +170,7 @@ void check_response(std::string_view response) {
         check_booklist(body);
         return;
     }
-    FUZZ_CHECK(is_static_type(head.type), "content type " + head.type);
+    FUZZ_CHECK(is_expected_content_type(head.type), "content type " + head.type);
     FUZZ_CHECK(static_bodies.count(std::string(body)) == 1, "a page that is no fixture file: " + shown(response));
 }
 
@@ -194,25 +187,11 @@ std::string static_file(const std::string &path) {
     return expected_head_200(static_cast<long long>(st.st_size), expected_content_type(path)) + read_file(full);
 }
 
-bool has_parent_segment(std::string_view remainder) {
-    for (;;) {
-        size_t slash = remainder.find('/');
-        if (remainder.substr(0, slash) == "..") return true;
-        if (slash == std::string_view::npos) return false;
-        remainder.remove_prefix(slash + 1);
-    }
-}
-
 // Stands for the owner page, whose bytes depend on what was served before.
 const std::string owner_page_marker = "(the owner page)";
 
 // True for a whole 200 answer of type text/html.
-bool is_html_page(const std::string &response) {
-    const std::string start = "HTTP/1.1 200 OK\r\nServer: Pagora/0.2\r\nContent-Length: ";
-    size_t end = response.find("\r\n\r\n");
-    if (response.compare(0, start.size(), start) != 0 || end == std::string::npos) return false;
-    return response == expected_response_200("text/html", response.substr(end + 4));
-}
+bool is_html_page(const std::string &response) { return body_of_200(response, "text/html").has_value(); }
 
 std::string expected_response(std::string_view input) {
     // All of the input is there at once: read_quick takes up to 8,192 bytes,
@@ -229,55 +208,38 @@ std::string expected_response(std::string_view input) {
     // The owner page tells of the requests before it: only its form is known.
     if (target == "/") return owner_page_marker;
 
-    // "http://", a host name (any: no variable is set), then a route's path.
-    if (target.compare(0, 7, "http://") != 0) return std::string(expected_404);
-    const size_t slash = target.find('/', 7);
-    if (slash == std::string::npos) return std::string(expected_404);
-    const std::string host = target.substr(7, slash - 7);
-    const size_t colon = host.find(':');
-    const std::string name = host.substr(0, colon), port = colon == std::string::npos ? "" : host.substr(colon + 1);
-    if (name.empty() || name.size() > 253 ||
-        name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-.") !=
-            std::string::npos ||
-        (colon != std::string::npos &&
-         (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)))
-        return std::string(expected_404);
-    const std::string paths[] = {"/bookshelf/default.asp?", "/bookshelf/getbook?", "/directory/default.asp",
-                                 "/authenticate/default.asp", "/content/"};
-    size_t route = 0;
-    while (route < 5 && target.compare(slash, paths[route].size(), paths[route]) != 0) route++;
-    if (route == 5) return std::string(expected_404);
-    std::string remainder = target.substr(slash + paths[route].size());
+    // A route's path after any host name: no variable is set.
+    const RouteTaken taken = expected_route(target);
+    if (taken.route == nullptr) return std::string(expected_404);
+    const std::string_view remainder = taken.remainder;
 
-    switch (route) {
-    case 0: {
-        std::vector<std::string> lines;
-        for (int i = 0; i < impcount; i++) lines.push_back(booklist_line(imps[i], host));
-        std::string page =
-            booklist_page(lines, query_parameter(remainder, "INDEX=", 1), query_parameter(remainder, "REQUEST=", 99));
+    switch (taken.route->handler) {
+    case RouteHandler::booklist: {
+        const BooklistQuery asked = booklist_query(remainder);
+        std::string page = booklist_page(booklist_lines_of_table(taken.host), asked.start, asked.count);
         return expected_response_200("text/x-booklist", page);
     }
-    case 1:
-        for (size_t i = 0; i < entry_lines.size(); i++) {
+    case RouteHandler::download:
+        for (size_t i = 0; i < entry_bodies.size(); i++) {
             if (remainder != imps[i].id) continue;
             std::string head = expected_head_200(imps[i].size, "application/x-softbook");
             return head + (entry_readable[i] ? entry_bodies[i] : std::string(expected_404));
         }
         return std::string(expected_404);
-    case 2:
-    case 3:
+    case RouteHandler::store:
         return static_file("store/index.html");
-    default: {
-        std::string path = "content/" + remainder;
+    case RouteHandler::content: {
+        std::string path = "content/" + std::string(remainder);
         if (path.size() > 255 || has_parent_segment(remainder)) return std::string(expected_404);
         return static_file(path);
     }
     }
+    return std::string(expected_404);
 }
 
 // The traffic log of one request: the bytes read, then what was sent.
-void check_log(std::string_view input, std::string_view response) {
-    std::vector<Dump> dumps = decode_log(read_stream(log_stream));
+void check_log(std::string_view input, std::string_view log, std::string_view response) {
+    std::vector<Dump> dumps = decode_log(log);
     FUZZ_CHECK(!dumps.empty() && dumps[0].dir == 1, "the log does not start with the received dump");
     const std::string &got = dumps[0].bytes;
     FUZZ_CHECK(got.size() <= static_cast<size_t>(request_max) && input.substr(0, got.size()) == got,
@@ -295,14 +257,15 @@ void check_log(std::string_view input, std::string_view response) {
     FUZZ_CHECK(sent == response, "sent dumps " + shown(sent) + " differ from the response " + shown(response));
 }
 
-std::string serve_once(std::string_view input, bool logged) {
+// What the peer received, and the traffic log when there was one.
+struct Served {
+    std::string response, log;
+};
+
+Served serve_once(std::string_view input, bool logged, bool owner_page) {
     verbose = logged ? 2 : 0;
-    logfile = logged ? log_stream : nullptr;
-    if (logged) {
-        fflush(log_stream);
-        FUZZ_CHECK(ftruncate(fileno(log_stream), 0) == 0, "harness: ftruncate");
-        rewind(log_stream);
-    }
+    std::optional<TrafficLogGuard> traffic;
+    if (logged) traffic.emplace();
     int fd_before = lowest_free_fd();
     std::string response = serve_over_socketpair(input, [](int rs) {
         FUZZ_CHECK(fchdir(root_fd) == 0, "harness: fchdir");
@@ -320,10 +283,13 @@ std::string serve_once(std::string_view input, bool logged) {
             FUZZ_CHECK(opened[i] != opened[j], "\"" + shown(opened[i]) + "\" was opened twice for one request");
         }
     }
-    logfile = nullptr;
     FUZZ_CHECK(lowest_free_fd() == fd_before, "a descriptor leaked");
-    check_response(response);
-    return response;
+    if (owner_page) {
+        FUZZ_CHECK(is_html_page(response), "the owner page is no whole HTML answer: " + shown(response));
+    } else {
+        check_response(response);
+    }
+    return {response, traffic ? traffic->text() : std::string()};
 }
 
 }  // namespace
@@ -335,8 +301,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     home_fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     FUZZ_CHECK(root_fd >= 0 && home_fd >= 0, "harness: cannot open the folders");
     load_fixture_shelf();
-    log_stream = tmpfile();
-    FUZZ_CHECK(log_stream != nullptr, "harness: tmpfile");
     return 0;
 }
 
@@ -344,15 +308,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The input and the response must fit the socket buffers (see exchange).
     if (size > 16384) return 0;
     std::string_view input(reinterpret_cast<const char *>(data), size);
-    std::string quiet = serve_once(input, false);
-    std::string logged = serve_once(input, true);
-    std::string expected = expected_response(input);
-    if (expected == owner_page_marker) {
-        FUZZ_CHECK(is_html_page(quiet) && is_html_page(logged), "the owner page is no whole HTML answer");
-        return 0;
-    }
+    const std::string expected = expected_response(input);
+    // The owner page tells of the requests before it: its form is all there
+    // is to check.
+    const bool owner_page = expected == owner_page_marker;
+    const std::string quiet = serve_once(input, false, owner_page).response;
+    const Served logged_run = serve_once(input, true, owner_page);
+    if (owner_page) return 0;
+    const std::string &logged = logged_run.response;
     FUZZ_CHECK(quiet == logged, "the traffic log changed the response: " + shown(quiet) + " / " + shown(logged));
-    check_log(input, logged);
+    check_log(input, logged_run.log, logged);
     FUZZ_CHECK(quiet == expected, "the response " + shown(quiet) + " should be " + shown(expected));
     return 0;
 }

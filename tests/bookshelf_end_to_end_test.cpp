@@ -101,8 +101,7 @@ TEST(BookshelfEndToEnd, CurlListsTheShelfAndDownloadsEveryBookByteForByte) {
         std::string listed = curl(server.port, booklist_url + "INDEX=0&REQUEST=99", "-i");
         std::string page = body_of(listed);
         EXPECT_EQ(listed.substr(0, listed.size() - page.size()),
-                  "HTTP/1.1 200 OK\r\nServer: Pagora/0.2\r\nContent-Length: " + std::to_string(page.size()) +
-                      "\r\nContent-Type: text/x-booklist\r\n\r\n");
+                  expected_head_200(static_cast<long long>(page.size()), "text/x-booklist"));
         auto entries = booklist_entries(page);
         ASSERT_EQ(entries.size(), 3u) << page;
 
@@ -121,11 +120,15 @@ TEST(BookshelfEndToEnd, CurlListsTheShelfAndDownloadsEveryBookByteForByte) {
         }
         // The loop serves one connection at a time: once this exchange has
         // ended, every earlier one is in the log.
-        EXPECT_EQ(tcp_exchange(server.port, "GET /none HTTP/1.1\r\n\r\n"), "HTTP/1.1 404 Not Found\r\n\r\n");
+        EXPECT_EQ(tcp_exchange(server.port, "GET /none HTTP/1.1\r\n\r\n"), expected_404);
         if (logged) {
-            std::string log = read_file(library.work / "traffic.log");
-            EXPECT_EQ(count_of(log, "<<<<\n"), 1 + entries.size() + 1);
-            EXPECT_EQ(count_of(log, ">>>>\n"), sent_dumps + 1);
+            size_t received_dumps = 0, sent = 0;
+            for (const Dump &dump : decode_log(read_file(library.work / "traffic.log"))) {
+                received_dumps += dump.dir == 1;
+                sent += dump.dir == 0;
+            }
+            EXPECT_EQ(received_dumps, 1 + entries.size() + 1);
+            EXPECT_EQ(sent, sent_dumps + 1);
         }
         EXPECT_EQ(server.err_past_addresses(), "");
     }
@@ -157,11 +160,9 @@ TEST(BookshelfEndToEnd, FillersAreTheSameInTwoStartsAndHaveNoFile) {
         EXPECT_EQ(fields[4], "12345");
     }
 
-    const std::string head =
-        "HTTP/1.1 200 OK\r\nServer: Pagora/0.2\r\nContent-Length: 12345\r\n"
-        "Content-Type: application/x-softbook\r\n\r\n";
+    const std::string head = expected_head_200(12345, "application/x-softbook");
     const std::string download = "GET " + entries[0][5] + " HTTP/1.1\r\n\r\n";
-    EXPECT_EQ(tcp_exchange(a.port, download), head + "HTTP/1.1 404 Not Found\r\n\r\n");
+    EXPECT_EQ(tcp_exchange(a.port, download), head + expected_404);
     EXPECT_TRUE(tcp_exchange(b.port, download) == head + unknown.substr(0, 12345));
 }
 
@@ -191,10 +192,9 @@ TEST(BookshelfEndToEnd, BookOfThreeGibibytesIsAnnouncedWhole) {
     }
     close(s);
     EXPECT_EQ(received.substr(0, received.find("\r\n\r\n") + 4),
-              "HTTP/1.1 200 OK\r\nServer: Pagora/0.2\r\nContent-Length: 3221225472\r\n"
-              "Content-Type: application/x-softbook\r\n\r\n");
+              expected_head_200("3221225472", "application/x-softbook"));
     // The server gave up on the gone peer and serves the next one.
-    EXPECT_EQ(tcp_exchange(server.port, "GET /none HTTP/1.1\r\n\r\n"), "HTTP/1.1 404 Not Found\r\n\r\n");
+    EXPECT_EQ(tcp_exchange(server.port, "GET /none HTTP/1.1\r\n\r\n"), expected_404);
 }
 
 TEST(BookshelfEndToEnd, DemoShelfIsListedAndServed) {
@@ -222,8 +222,7 @@ TEST(BookshelfEndToEnd, DemoShelfIsListedAndServed) {
         std::string response = tcp_exchange(server.port, "GET " + fields[5] + " HTTP/1.1\r\n\r\n");
         std::string body = body_of(response);
         EXPECT_EQ(response.substr(0, response.size() - body.size()),
-                  "HTTP/1.1 200 OK\r\nServer: Pagora/0.2\r\nContent-Length: " + fields[4] +
-                      "\r\nContent-Type: application/x-softbook\r\n\r\n")
+                  expected_head_200(fields[4], "application/x-softbook"))
             << fields[1];
         EXPECT_TRUE(body == books_by_id[fields[0].substr(5)]) << fields[1] << " is the book with that identifier";
     }

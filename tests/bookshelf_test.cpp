@@ -31,11 +31,7 @@
 
 namespace {
 
-class BookshelfTest : public ::testing::Test {
-protected:
-    void SetUp() override { reset_settings(); }
-    void TearDown() override { reset_settings(); }
-};
+using BookshelfTest = SettingsResetTest;
 
 std::vector<std::string> sorted_lines(const std::string &text) {
     std::vector<std::string> lines;
@@ -56,12 +52,9 @@ bool entry_is_empty(const Imp &imp) {
     return memcmp(&imp, &empty, sizeof imp) == 0;
 }
 
-const std::string response_404_text = expected_404;
-
 std::string response_200(const std::string &type, long long length, const std::string &body) {
     return expected_head_200(length, type) + body;
 }
-std::string booklist_response(const std::string &body) { return expected_response_200("text/x-booklist", body); }
 
 // A request as the reader sends it, handled by the loop's routing.
 std::string exchange(const std::string &target) {
@@ -70,23 +63,18 @@ std::string exchange(const std::string &target) {
 const std::string booklist_url = "http://" READER_BOOKSHELF_HOST "/bookshelf/default.asp?";
 const std::string getbook_url = "http://" READER_BOOKSHELF_HOST "/bookshelf/getbook?";
 
-void put_text(char (&field)[imp_text], const std::string &text) {
-    ASSERT_LT(text.size(), sizeof field);
-    memcpy(field, text.c_str(), text.size() + 1);
-}
-
 // Puts an entry straight into the table at the next position.
 void add_entry(const std::string &id, const std::string &title, const std::string &first, const std::string &category,
                long long size) {
-    Imp &imp = imps[impcount++];
-    imp = Imp{};
-    put_text(imp.id, id);
-    put_text(imp.title, title);
-    put_text(imp.first, first);
-    put_text(imp.category, category);
-    put_text(imp.filename, "shelf/book.imp");
-    imp.size = size;
+    imps[impcount++] = table_entry(id, title, first, category, size);
     lay_out_booklist();
+}
+
+// The booklist answer for the whole table, asked for on host.
+std::string booklist_of_table(const std::string &host = READER_BOOKSHELF_HOST) {
+    const std::string target = "http://" + host + "/bookshelf/default.asp?";
+    return serve_over_socketpair(
+        "", [&](int s) { answer(s, handle_booklist_request, target.c_str(), "INDEX=0&REQUEST=99"); });
 }
 
 // ---------------------------------------------------------------------------
@@ -345,6 +333,72 @@ TEST_F(BookshelfTest, PathsLongerThan255CharactersAreSkippedWithALine) {
     EXPECT_EQ(err, dir.path + "/" + too_long + ": path longer than 255 characters, skipped\n");
 }
 
+TEST_F(BookshelfTest, StartUpNamesIdentifiersThatCannotBeDownloaded) {
+    TempDir work;
+    make_dir(work / "shelf");
+    struct Book {
+        const char *file;
+        std::string id;
+    };
+    const Book books[] = {
+        {"a.imp", "ebook:twin"},
+        {"b.imp", "ebook:twin"},
+        {"c.imp", "ebook:has space"},
+        {"d.imp", "ebook:tab\there"},
+        {"e.imp", "ebook:del\x7f"},
+        {"f.imp", "ebook:fine"},
+        {"g.imp", ""},
+        {"h.imp", ""},
+        {"i.imp", "ebook:twin"},
+    };
+    for (const Book &b : books)
+        write_imp(work / ("shelf/" + std::string(b.file)), {b.id, "C", "S", "T", "L", "M", "F"});
+    ASSERT_EQ(chdir(work.path.c_str()), 0);
+    std::string out;
+    std::string err = capture_stderr([&] { out = capture_stdout([] { load_directory("shelf"); }); });
+    ASSERT_EQ(chdir("/"), 0);
+    ASSERT_EQ(impcount, 9);
+    EXPECT_EQ(out, "Loaded 9 files in bookshelf\n");
+
+    // The system lists the files in its own order: the first twin loaded wins.
+    std::string first_twin, expected;
+    for (int i = 0; i < impcount; i++) {
+        std::string id = imps[i].id, file = imps[i].filename;
+        if (id == "ebook:twin") {
+            if (first_twin.empty()) {
+                first_twin = file;
+            } else {
+                expected += file + ": identifier \"ebook:twin\" is already used by " + first_twin +
+                            "; only the first can be downloaded\n";
+            }
+        }
+        if (id == "ebook:has space" || id == "ebook:tab\there" || id == "ebook:del\x7f") {
+            expected += file + ": identifier \"" + id +
+                        "\" contains a blank or control character; the reader cannot request it\n";
+        }
+    }
+    EXPECT_EQ(err, expected);
+}
+
+TEST_F(BookshelfTest, AFullShelfOfOneIdentifierNamesTheFirstBookInEveryLine) {
+    const int books = imp_capacity - dummy_books;
+    for (int i = 0; i < books; i++) {
+        // Every third book shares one identifier; the others are all different.
+        imps[i] = table_entry(i % 3 == 1 ? "ebook:same" : "ebook:" + std::to_string(i), "T", "F", "C", 1,
+                              "shelf/" + std::to_string(i) + ".imp");
+    }
+    impcount = books;
+    index_identifiers();
+    std::string err = capture_stderr([&] { check_identifiers(books); });
+    std::string expected;
+    for (int i = 4; i < books; i += 3) {
+        expected +=
+            "shelf/" + std::to_string(i) +
+            ".imp: identifier \"ebook:same\" is already used by shelf/1.imp; only the first can be downloaded\n";
+    }
+    EXPECT_EQ(err, expected);
+}
+
 // ---------------------------------------------------------------------------
 // Booklist pages
 
@@ -390,20 +444,17 @@ TEST_F(BookshelfTest, BooklistPagesByteForByte) {
         {"INDEX=0x2&REQUEST=1z", line0},
     };
     for (const Case &c : cases) {
-        EXPECT_EQ(exchange(booklist_url + c.query), booklist_response("1\r\n" + c.entries + "\r\n\r\n"))
-            << "query: " << c.query;
+        EXPECT_EQ(exchange(booklist_url + c.query), expected_booklist_response(c.entries)) << "query: " << c.query;
     }
 }
 
 TEST_F(BookshelfTest, EmptyShelfGivesTheSevenBytePage) {
-    EXPECT_EQ(exchange(booklist_url + "INDEX=0"),
-              "HTTP/1.1 200 OK\r\nServer: Pagora/0.2\r\nContent-Length: 7\r\nContent-Type: text/x-booklist\r\n\r\n"
-              "1\r\n\r\n\r\n");
+    EXPECT_EQ(exchange(booklist_url + "INDEX=0"), expected_booklist_response(""));
 }
 
 TEST_F(BookshelfTest, BooklistConsoleLinesAndDumps) {
     add_three_books();
-    const std::string page = "1\r\n" + line0 + line1 + "\r\n\r\n";
+    const std::string page = booklist_page_of(line0 + line1);
     const std::string sent = "\tSent BOOKLIST " + std::to_string(page.size()) + " bytes.\n";
     struct Case {
         int verbose;
@@ -425,7 +476,7 @@ TEST_F(BookshelfTest, BooklistConsoleLinesAndDumps) {
                 answer(s, handle_booklist_request, "http://" READER_BOOKSHELF_HOST "/bookshelf/default.asp?", c.query);
             });
         });
-        EXPECT_EQ(received, booklist_response(page)) << c.query;
+        EXPECT_EQ(received, expected_response_200("text/x-booklist", page)) << c.query;
         EXPECT_EQ(out, c.out) << c.query;
         // The head and the page go out as two writes, so two sent dumps.
         std::vector<Dump> dumps = decode_log(traffic.text());
@@ -435,12 +486,12 @@ TEST_F(BookshelfTest, BooklistConsoleLinesAndDumps) {
 }
 
 // The booklist line of an entry with empty strings and size 7.
-const std::string fixed = "None:\t\t\t\t7\thttp://" READER_BOOKSHELF_HOST "/bookshelf/getbook?\t1\t17\r\n";
+const std::string empty_entry_line = booklist_line_of("", "", "", "", 7);
 
 // An entry whose booklist line is exactly `length` bytes long, with the text
 // spread over its five strings (each at most 255 characters).
 std::string add_entry_with_line_length(size_t length) {
-    size_t rest = length - fixed.size();
+    size_t rest = length - empty_entry_line.size();
     size_t id = std::min<size_t>(255, (rest + 4) / 5);
     rest -= 2 * id;
     size_t title = std::min<size_t>(255, rest);
@@ -452,8 +503,7 @@ std::string add_entry_with_line_length(size_t length) {
     std::string id_text = (number + std::string(id, 'i')).substr(0, id);
     std::string title_text(title, 't'), first_text(first, 'f'), category_text(rest, 'c');
     add_entry(id_text, title_text, first_text, category_text, 7);
-    std::string line = "None:" + id_text + "\t" + title_text + "\t" + first_text + "\t" + category_text +
-                       "\t7\thttp://" + READER_BOOKSHELF_HOST + "/bookshelf/getbook?" + id_text + "\t1\t17\r\n";
+    std::string line = booklist_line_of(id_text, title_text, first_text, category_text, 7);
     EXPECT_EQ(line.size(), length);
     return line;
 }
@@ -484,8 +534,96 @@ TEST_F(BookshelfTest, BooklistEndsBeforeAnEntryThatDoesNotFit) {
             if (i < c.listed) listed += line;
         }
         std::string received = exchange(booklist_url + "INDEX=0");
-        EXPECT_TRUE(received == booklist_response("1\r\n" + listed + "\r\n\r\n"))
+        EXPECT_TRUE(received == expected_booklist_response(listed))
             << "case: " << c.name << ", received " << received.size() << " bytes";
+    }
+}
+
+TEST_F(BookshelfTest, ALongBooklistLineIsCutInItsDisplayFieldsAndTheListGoesOn) {
+    const std::string host = READER_BOOKSHELF_HOST;
+    // The line without title, first and category, for this host and size.
+    auto fixed = [&](size_t id, long long size) {
+        return 5 + 2 * id + 5 + std::to_string(size).size() + 7 + host.size() + 19 + 7;
+    };
+    const size_t room = 1023;
+    struct Case {
+        const char *name;
+        size_t id, title, first, category;
+        long long size;
+        size_t title_kept, first_kept, category_kept;  // what the line keeps of each
+    };
+    const long long longest = 9223372036854775807LL;
+    const size_t f208 = fixed(208, 3221225472LL), f255 = fixed(255, longest);
+    const Case cases[] = {
+        // The reported shelf: only the category is cut.
+        {"208, 250, 255, 250", 208, 250, 255, 250, 3221225472LL, 250, 255, room - f208 - 250 - 255},
+        // Every string at its limit, the longest size: category gone, first cut.
+        {"all at 255", 255, 255, 255, 255, longest, 255, room - f255 - 255, 0},
+        {"exactly the line area", 255, 200, 100, room - f255 - 300, longest, 200, 100, room - f255 - 300},
+        {"one byte over", 255, 200, 100, room - f255 - 299, longest, 200, 100, room - f255 - 300},
+    };
+    for (const Case &c : cases) {
+        ASSERT_LE(c.category_kept, c.category) << c.name;
+        const std::string id = "ebook:" + std::string(c.id - 6, 'i');
+        const std::string title(c.title, 't'), first(c.first, 'f'), category(c.category, 'c');
+        imps[0] = table_entry("ebook:before", "Before", "A", "B", 1);
+        imps[1] = table_entry(id, title, first, category, c.size);
+        imps[2] = table_entry("ebook:after", "After", "A", "B", 2);
+        impcount = 3;
+        lay_out_booklist();
+        const std::string cut = booklist_line_of(id, title.substr(0, c.title_kept), first.substr(0, c.first_kept),
+                                                 category.substr(0, c.category_kept), c.size);
+        EXPECT_LE(cut.size(), room) << c.name;
+        EXPECT_EQ(booklist_of_table(),
+                  expected_booklist_response(booklist_line_of("ebook:before", "Before", "A", "B", 1) + cut +
+                                             booklist_line_of("ebook:after", "After", "A", "B", 2)))
+            << "case: " << c.name;
+    }
+}
+
+// The download URLs carry the host a booklist was asked for on, and the cut
+// counts its length: a line that fits for one host is cut for a longer one.
+TEST_F(BookshelfTest, TheCutOfABooklistLineCountsTheHostItWasAskedForOn) {
+    const std::string category(200, 'c');
+    imps[0] = table_entry("ebook:" + std::string(94, 'i'), std::string(255, 't'), std::string(255, 'f'), category, 7);
+    impcount = 1;
+    lay_out_booklist();
+    for (const std::string &host : {std::string("h"), std::string(READER_BOOKSHELF_HOST), std::string(200, 'h'),
+                                    std::string(253, 'h') + ":65535"}) {
+        EXPECT_EQ(booklist_of_table(host), expected_booklist_response(booklist_line(imps[0], host)))
+            << "host of " << host.size();
+    }
+    EXPECT_NE(booklist_line(imps[0], "h").find("\t" + category + "\t"), std::string::npos) << "whole for a short host";
+    EXPECT_EQ(booklist_line(imps[0], std::string(200, 'h')).find("\t" + category + "\t"), std::string::npos)
+        << "cut for a long one";
+}
+
+TEST_F(BookshelfTest, TabCrAndLfInHeaderStringsAreSentAsSpacesInTheBooklistOnly) {
+    struct Field {
+        const char *name;
+        int which;  // 0 id, 1 title, 2 first, 3 category
+    };
+    for (const Field field : {Field{"id", 0}, Field{"title", 1}, Field{"first", 2}, Field{"category", 3}}) {
+        for (char control : {'\t', '\r', '\n'}) {
+            std::string plain[4] = {"ebook:odd", "Odd Title", "Ann", "Fiction"};
+            std::string raw[4] = {plain[0], plain[1], plain[2], plain[3]};
+            raw[field.which].insert(3, 1, control);
+            raw[field.which] += control;
+            std::string sent[4] = {plain[0], plain[1], plain[2], plain[3]};
+            sent[field.which] = raw[field.which];
+            for (char &ch : sent[field.which]) {
+                if (ch == control) ch = ' ';
+            }
+            imps[0] = table_entry(raw[0], raw[1], raw[2], raw[3], 10);
+            imps[1] = table_entry("ebook:next", "Next", "B", "C", 20);
+            impcount = 2;
+            lay_out_booklist();
+            EXPECT_EQ(booklist_of_table(),
+                      expected_booklist_response(booklist_line_of(sent[0], sent[1], sent[2], sent[3], 10) +
+                                                 booklist_line_of("ebook:next", "Next", "B", "C", 20)))
+                << "field " << field.name << ", byte " << static_cast<int>(control);
+            EXPECT_EQ(std::string(imps[0].id), raw[0]) << "the table keeps the bytes as read";
+        }
     }
 }
 
@@ -523,13 +661,13 @@ TEST_F(BookshelfTest, DownloadsFindTheExactIdentifier) {
     const Case cases[] = {
         {"ebook:one", response_200(softbook, static_cast<long long>(shelf.one.size()), shelf.one)},
         {"ebook:twin", response_200(softbook, static_cast<long long>(shelf.twin_a.size()), shelf.twin_a)},
-        {"ebook:nope", response_404_text},
-        {"ebook:one&x=1", response_404_text},  // more query text is part of the identifier
-        {"EBOOK:ONE", response_404_text},
-        {"ebook:on", response_404_text},
-        {"ebook%3Aone", response_404_text},  // no decoding
+        {"ebook:nope", expected_404},
+        {"ebook:one&x=1", expected_404},  // more query text is part of the identifier
+        {"EBOOK:ONE", expected_404},
+        {"ebook:on", expected_404},
+        {"ebook%3Aone", expected_404},  // no decoding
         // The unreadable file's entry has an empty identifier, size 0 and no path.
-        {"", response_200(softbook, 0, response_404_text)},
+        {"", response_200(softbook, 0, expected_404)},
     };
     for (bool logged : {false, true}) {
         for (const Case &c : cases) {
@@ -601,7 +739,7 @@ TEST_F(BookshelfTest, BookOfThreeGibibytesIsAnnouncedWithItsTrueLength) {
     lay_out_booklist();
     ASSERT_EQ(imps[0].size, three_gib);
 
-    EXPECT_EQ(exchange(booklist_url + "INDEX=0"), booklist_response("1\r\n" + line2 + "\r\n\r\n"));
+    EXPECT_EQ(exchange(booklist_url + "INDEX=0"), expected_booklist_response(line2));
 
     // Read the head and the start of the body, then hang up: the rest is never sent.
     int pair[2];
@@ -705,8 +843,7 @@ TEST_F(BookshelfTest, BooklistPagesOfRandomEntriesAreThoseOfTheModel) {
         imp.size = random() % 3 == 0 ? sizes[random() % std::size(sizes)] : static_cast<long long>(random());
     }
     lay_out_booklist();
-    std::vector<std::string> lines;
-    for (int i = 0; i < impcount; i++) lines.push_back(booklist_line(imps[i]));
+    const std::vector<std::string> lines = booklist_lines_of_table();
     static char page[booklist_page_size];
     for (int round = 0; round < 2000; round++) {
         int start = static_cast<int>(random() % (imp_capacity + 20)) - 10;

@@ -1,4 +1,6 @@
-// The built binary, started in a temporary working directory on loopback.
+// The built binary, started in a temporary working directory on loopback: its
+// options, start-up and console, its traffic log, closed standard streams and
+// a log that fails.
 #include "support.hpp"
 
 #include <gtest/gtest.h>
@@ -6,6 +8,7 @@
 #include <thread>
 #include <signal.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <net/if.h>
 #include <ifaddrs.h>
@@ -90,12 +93,11 @@ TEST(EndToEnd, StartsWithTheBannerAndAnswersRawAndCurlRequestsWithThe404) {
     EXPECT_EQ(server.out(),
               banner + "\nListening on INADDR_ANY:" + std::to_string(server.port) + "\nLoaded 0 files in bookshelf\n");
 
-    EXPECT_EQ(tcp_exchange(server.port, "GET http://nowhere.example/ HTTP/1.1\r\n\r\n"),
-              "HTTP/1.1 404 Not Found\r\n\r\n");
+    EXPECT_EQ(tcp_exchange(server.port, "GET http://nowhere.example/ HTTP/1.1\r\n\r\n"), expected_404);
 
     if (!have_curl()) GTEST_SKIP() << "curl is not installed";
     std::string via_curl = curl_via_proxy(server.port, "-i http://nowhere.example/page");
-    EXPECT_EQ(via_curl, "HTTP/1.1 404 Not Found\r\n\r\n");
+    EXPECT_EQ(via_curl, expected_404);
     EXPECT_EQ(server.err_past_addresses(), "");
 }
 
@@ -108,19 +110,13 @@ TEST(EndToEnd, VerboseConsoleShowsThePeerAndTheSession) {
     std::string peer = "Incoming Connection from 127.0.0.1:";
     ASSERT_EQ(console.substr(0, peer.size()), peer);
     std::string after = console.substr(console.find('\n') + 1);
-    EXPECT_EQ(after,
-              "buf=GET /x HTTP/1.1\r\n\r\n\n"
-              "GET /x HTTP/1.1\r\n\r\n\n"
-              "GET /x\n"
-              "GET /x NOT FOUND:\n"
-              "\tHTTP/1.1 404 Not Found\n"
-              "Session Ended.\n\n\n");
+    EXPECT_EQ(after, expected_console_vv_of_get_x);
 }
 
 TEST(EndToEnd, TrafficLogHoldsBothDumpsAsSoonAsTheConnectionCloses) {
     TempDir work;
     ServerProcess server(work.path, {"-l", "traffic.log"});
-    EXPECT_EQ(tcp_exchange(server.port, "GET /x HTTP/1.1\r\n\r\n"), "HTTP/1.1 404 Not Found\r\n\r\n");
+    EXPECT_EQ(tcp_exchange(server.port, "GET /x HTTP/1.1\r\n\r\n"), expected_404);
     // Read while the server still runs: nothing may wait in a buffer.
     EXPECT_EQ(read_file(work / "traffic.log"),
               "<<<<\n"
@@ -191,18 +187,12 @@ namespace {
 // where the owner page is, with the port bound: the one the system chose for
 // -p 0 too.
 TEST(EndToEnd, StartUpSaysWhereToReachTheServer) {
-    TempDir work, console;
-    const std::string err_path = console / "err";
-    pid_t pid = start_binary(work.path, {"-p", "0"}, [&] {
-        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int null = open("/dev/null", O_WRONLY);
-        dup2(err, 2);
-        dup2(null, 1);
-    });
-    std::string err;
+    TempDir work;
+    ServerProcess server(work.path, {"-p", "0"});
+    std::string err = server.err();
     for (int tries = 0; tries < 500 && err.find("Owner page: ") == std::string::npos; tries++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        err = read_file(err_path);
+        err = server.err();
     }
     const size_t owner = err.find("Owner page: http://");
     ASSERT_NE(owner, std::string::npos) << err;
@@ -217,9 +207,70 @@ TEST(EndToEnd, StartUpSaysWhereToReachTheServer) {
         "Owner page: http://" + (addresses.empty() ? std::string("127.0.0.1") : addresses[0]) + ":" + port + "/\n";
     EXPECT_EQ(err, expected);
     EXPECT_EQ(tcp_exchange(std::stoi(port), "GET http://x/ HTTP/1.1\r\n\r\n"), expected_404) << "not the port bound";
-    kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
+}
+
+TEST(EndToEnd, ClosedStandardStreamsNeverCarryConsoleTextToClientsOrTheLog) {
+    struct Case {
+        const char *name;
+        std::vector<int> closed;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"input and output closed", {0, 1}, {"-vv"}},
+        {"all three closed, with a log", {0, 1, 2}, {"-vv", "-l", "traffic.log"}},
+    };
+    for (const Case &c : cases) {
+        TempDir work;
+        ServerProcess server(work.path, c.args, [&] {
+            for (int fd : c.closed) close(fd);
+        });
+        EXPECT_EQ(tcp_exchange(server.port, request_404), expected_404) << c.name;
+        // A second one, after the console has had its say about the first.
+        EXPECT_EQ(tcp_exchange(server.port, request_404), expected_404) << c.name;
+        EXPECT_EQ(server.stop(), 0) << c.name;
+        if (c.args.size() > 1) {
+            const std::string exchange = expected_dump(1, request_404) + expected_dump(0, expected_404);
+            EXPECT_EQ(read_file(work / "traffic.log"), exchange + exchange) << c.name;
+        }
+    }
+}
+
+TEST(EndToEnd, AFailingTrafficLogSaysSoOnceAndServingGoesOnWithTheLogAnExactPrefix) {
+    struct Case {
+        const char *name;
+        const char *log;    // the -l argument
+        rlim_t file_limit;  // RLIMIT_FSIZE of the server; 0 for none
+        const char *line;
+    };
+    const Case cases[] = {
+        {"a full device", "/dev/full", 0, "traffic log: No space left on device\n"},
+        {"a file that reaches its size limit", "traffic.log", 1000, "traffic log: File too large\n"},
+    };
+    for (const Case &c : cases) {
+        TempDir work;
+        // Standard output to nowhere, so that only the log meets the file limit.
+        ServerProcess server(work.path, {"-l", c.log}, [&] {
+            int none = open("/dev/null", O_RDWR);
+            dup2(none, 0);
+            dup2(none, 1);
+            if (c.file_limit) {
+                signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
+                rlimit limit{c.file_limit, c.file_limit};
+                setrlimit(RLIMIT_FSIZE, &limit);
+            }
+        });
+        std::string full_log;
+        for (int k = 0; k < 8; k++) {
+            EXPECT_EQ(tcp_exchange(server.port, request_404), expected_404) << c.name << ", exchange " << k;
+            full_log += expected_dump(1, request_404) + expected_dump(0, expected_404);
+        }
+        EXPECT_EQ(server.stop(), 0) << c.name;
+        EXPECT_EQ(server.err_past_addresses(), c.line) << c.name;
+        if (c.file_limit) {
+            ASSERT_GT(full_log.size(), c.file_limit);
+            EXPECT_EQ(read_file(work / c.log), full_log.substr(0, c.file_limit)) << c.name;
+        }
+    }
 }
 
 }  // namespace

@@ -21,22 +21,6 @@ std::string get(int port, const std::string &target) {
     return tcp_exchange(port, "GET " + target + " HTTP/1.1\r\n\r\n");
 }
 
-// The HREF and SRC values of an HTML page, in any letter case.
-std::vector<std::string> links_of(const std::string &page) {
-    std::string lower = page;
-    for (char &c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    std::vector<std::string> links;
-    for (const std::string attribute : {"href=\"", "src=\""}) {
-        for (size_t at = lower.find(attribute); at != std::string::npos; at = lower.find(attribute, at)) {
-            at += attribute.size();
-            size_t end = page.find('"', at);
-            if (end == std::string::npos) break;
-            links.push_back(page.substr(at, end - at));
-        }
-    }
-    return links;
-}
-
 TEST(HostNames, EveryRouteAndDownloadUrlCarriesTheNamesFromTheEnvironment) {
     const std::string books = "books.home.lan";
     const std::string store = "10.0.0.2:8080";
@@ -59,10 +43,9 @@ TEST(HostNames, EveryRouteAndDownloadUrlCarriesTheNamesFromTheEnvironment) {
                                 "\nLoaded 1 files in bookshelf\n");
 
     const std::string download = "http://" + books + "/bookshelf/getbook?ebook:one";
-    const std::string line = "None:ebook:one\tThe Tide Clock\tAda\tFiction\t" + std::to_string(book.size()) + "\t" +
-                             download + "\t1\t17\r\n";
-    EXPECT_EQ(get(server.port, "http://" + books + "/bookshelf/default.asp?INDEX=0"),
-              expected_response_200("text/x-booklist", "1\r\n" + line + "\r\n\r\n"));
+    const std::string line =
+        booklist_line_of("ebook:one", "The Tide Clock", "Ada", "Fiction", static_cast<long long>(book.size()), books);
+    EXPECT_EQ(get(server.port, "http://" + books + "/bookshelf/default.asp?INDEX=0"), expected_booklist_response(line));
     // The reader downloads from the URL its booklist gave; curl sends it the way a proxy client does.
     if (have_curl()) {
         EXPECT_TRUE(curl_via_proxy(server.port, "'" + download + "'") == book) << "download through curl";
@@ -116,9 +99,9 @@ TEST(HostNames, UnsetAnyHostIsServedAndABooklistsUrlsCarryItsHost) {
     for (const std::string host : {"reader.vendor.example", "10.0.0.7:9090", "a"}) {
         const std::string download = "http://" + host + "/bookshelf/getbook?ebook:one";
         const std::string line =
-            "None:ebook:one\tTide\tAda\tFiction\t" + std::to_string(book.size()) + "\t" + download + "\t1\t17\r\n";
+            booklist_line_of("ebook:one", "Tide", "Ada", "Fiction", static_cast<long long>(book.size()), host);
         EXPECT_EQ(get(server.port, "http://" + host + "/bookshelf/default.asp?INDEX=0"),
-                  expected_response_200("text/x-booklist", "1\r\n" + line + "\r\n\r\n"))
+                  expected_booklist_response(line))
             << host;
         EXPECT_TRUE(get(server.port, download) == expected_response_200("application/x-softbook", book)) << host;
         EXPECT_EQ(get(server.port, "http://" + host + "/directory/default.asp"),

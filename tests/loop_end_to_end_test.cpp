@@ -1,6 +1,8 @@
 // The built binary serving a household at once: silent, trickling and slow
-// peers beside a reader, a full table, consoles nobody reads, the gentle stop,
-// one connection at a time with a traffic log, books changed in place.
+// peers beside a reader, a full table, consoles nobody reads or that go away,
+// the gentle stop, one connection at a time with a traffic log, books changed
+// in place, no processor time while it waits, an accept that fails, and the
+// real limits on a peer.
 #include "output/output.hpp"
 
 #include "fixtures.hpp"
@@ -9,14 +11,19 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -28,7 +35,6 @@ using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
 
 const std::string bookshelf = "http://" READER_BOOKSHELF_HOST;
-const std::string request_404 = "GET http://nowhere.example/ HTTP/1.1\r\n\r\n";
 const std::string book_request = "GET " + bookshelf + "/bookshelf/getbook?ebook:big HTTP/1.1\r\n\r\n";
 
 // A working directory with one book of 2 MiB: more than the socket buffers
@@ -47,16 +53,7 @@ struct Household {
 };
 
 // A connection that gives up reading after 10 s, so that no test hangs.
-int connect_to(int port, int rcvbuf = 0) {
-    int s = connect_loopback(port, rcvbuf);
-    timeval wait{10, 0};
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    return s;
-}
-
-void send_text(int s, const std::string &text) {
-    ASSERT_EQ(send(s, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
-}
+int connect_to(int port, int rcvbuf = 0) { return connect_loopback(port, rcvbuf, 10); }
 
 // The answer to one request on a fresh connection, and how long it took.
 struct Timed {
@@ -86,20 +83,6 @@ std::string read_slowly(int s, size_t n, size_t piece, std::chrono::milliseconds
         std::this_thread::sleep_for(pause);
     }
     return got;
-}
-
-// The exit status after the process ended by itself within ms; -1 when it
-// did not (it is killed then), 1000 and the signal when one ended it.
-int exit_status_within(pid_t pid, int ms) {
-    int status = 0;
-    for (int waited = 0; waited < ms; waited += 10) {
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return WIFSIGNALED(status) ? 1000 + WTERMSIG(status) : WEXITSTATUS(status);
-        std::this_thread::sleep_for(10ms);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return -1;
 }
 
 TEST(LoopEndToEnd, PeersThatDawdleDelayNoOne) {
@@ -133,13 +116,13 @@ TEST(LoopEndToEnd, PeersThatDawdleDelayNoOne) {
         std::thread slow;
         if (c.slow_book) {
             reader = connect_to(server.port, 16384);
-            send_text(reader, book_request);
+            ASSERT_TRUE(send_text(reader, book_request));
             slow = std::thread([&] { book = read_slowly(reader, house.response().size(), 65536, 20ms); });
         }
         std::this_thread::sleep_for(100ms);
         for (int i = 0; i < 5; i++) {
             Timed t = timed_exchange(server.port, request_404);
-            EXPECT_EQ(t.response, response_404) << c.name;
+            EXPECT_EQ(t.response, expected_404) << c.name;
             EXPECT_LT(t.took, 1s) << c.name << ": a reader waited for the others";
         }
         trickler.join();
@@ -174,10 +157,10 @@ TEST(LoopEndToEnd, AFullTableMakesRoomForTheNextPeer) {
         if (c.lingering) {
             // Answered, with bytes beyond its head unread: it lingers until the peer closes.
             lingering = connect_to(server.port);
-            send_text(lingering, request_404 + std::string(3000, 'b'));
+            ASSERT_TRUE(send_text(lingering, request_404 + std::string(3000, 'b')));
             ASSERT_TRUE(readable_within(lingering, 2000));
             char got[64];
-            ASSERT_EQ(recv(lingering, got, sizeof got, 0), static_cast<ssize_t>(sizeof response_404 - 1));
+            ASSERT_EQ(recv(lingering, got, sizeof got, 0), static_cast<ssize_t>(sizeof expected_404 - 1));
         }
         const int silent = c.lingering ? 63 : 64;
         for (int i = 0; i < silent; i++) {
@@ -188,7 +171,7 @@ TEST(LoopEndToEnd, AFullTableMakesRoomForTheNextPeer) {
         // A full table with nobody waiting answers no one early.
         EXPECT_FALSE(readable_within(held.front(), 200)) << c.name << ": answered before anyone waited";
         Timed t = timed_exchange(server.port, request_404);
-        EXPECT_EQ(t.response, response_404) << c.name;
+        EXPECT_EQ(t.response, expected_404) << c.name;
         EXPECT_LT(t.took, 2s) << c.name;
         if (c.lingering) {
             EXPECT_TRUE(readable_within(lingering, 1000)) << c.name;
@@ -200,16 +183,16 @@ TEST(LoopEndToEnd, AFullTableMakesRoomForTheNextPeer) {
             // The oldest got the start of its file and holds its slot; the
             // next oldest was answered as a silent peer is.
             ASSERT_TRUE(readable_within(held[0], 1000)) << c.name;
-            char start[15];
+            char start[expected_status_200.size()];
             ASSERT_EQ(recv(held[0], start, sizeof start, MSG_WAITALL), static_cast<ssize_t>(sizeof start));
-            EXPECT_EQ(std::string(start, sizeof start), "HTTP/1.1 200 OK") << c.name;
+            EXPECT_EQ(std::string_view(start, sizeof start), expected_status_200) << c.name;
             ASSERT_TRUE(readable_within(held[1], 1000)) << c.name;
-            EXPECT_EQ(read_to_eof(held[1]), response_404) << c.name;
+            EXPECT_EQ(read_to_eof(held[1]), expected_404) << c.name;
             EXPECT_FALSE(readable_within(held[2], 0)) << c.name << ": more than needed were answered";
         } else {
             // The first silent peer got what a silent peer gets when its wait runs out.
             ASSERT_TRUE(readable_within(held.front(), 1000)) << c.name;
-            EXPECT_EQ(read_to_eof(held.front()), response_404) << c.name;
+            EXPECT_EQ(read_to_eof(held.front()), expected_404) << c.name;
             EXPECT_FALSE(readable_within(held[1], 0)) << c.name << ": more than one was answered";
         }
         for (int s : held) close(s);
@@ -229,14 +212,14 @@ TEST(LoopEndToEnd, ABurstOfGoodPeersIsServedWhole) {
         threads.emplace_back([&, i] {
             int s = connect_to(server.port);
             std::this_thread::sleep_for(std::chrono::milliseconds(i % 20));  // heads that come a little later
-            send_text(s, booklist);
+            ASSERT_TRUE(send_text(s, booklist));
             answers[static_cast<size_t>(i)] = read_to_eof(s);
             close(s);
         });
     }
     for (std::thread &t : threads) t.join();
     const std::string expected = tcp_exchange(server.port, booklist);
-    ASSERT_EQ(expected.compare(0, 15, "HTTP/1.1 200 OK"), 0);
+    ASSERT_TRUE(expected.starts_with(expected_status_200));
     int whole = 0;
     for (const std::string &a : answers) whole += a == expected;
     EXPECT_EQ(whole, peers);
@@ -257,7 +240,7 @@ TEST(LoopEndToEnd, AConsoleNobodyReadsNeverStopsServing) {
         {"a terminal stopped by Ctrl+S", false, false, true},
     };
     for (const Console &c : cases) {
-        TempDir work, files;
+        TempDir work;
         int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
         if (c.out_pipe) {
             ASSERT_EQ(pipe(out_pipe), 0);
@@ -269,16 +252,13 @@ TEST(LoopEndToEnd, AConsoleNobodyReadsNeverStopsServing) {
         if (c.stopped_terminal) {
             ASSERT_EQ(openpty(&terminal, &terminal_side, nullptr, nullptr, nullptr), 0);
         }
-        const std::string out_file = files / "out", err_file = files / "err";
-        int port = free_port();
-        pid_t pid = start_binary(work.path, {"-p", std::to_string(port), "-vv"}, [&] {
-            int out = c.out_pipe           ? out_pipe[1]
-                      : c.stopped_terminal ? terminal_side
-                                           : open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int err = c.err_pipe ? err_pipe[1] : open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(out, 1);
-            dup2(err, 2);
+        // What is neither a pipe nor the terminal stays the console file.
+        ServerProcess server(work.path, {"-vv"}, [&] {
+            if (c.out_pipe) dup2(out_pipe[1], 1);
+            if (c.stopped_terminal) dup2(terminal_side, 1);
+            if (c.err_pipe) dup2(err_pipe[1], 2);
         });
+        const int port = server.port;
         if (c.out_pipe) close(out_pipe[1]);
         if (c.err_pipe) close(err_pipe[1]);
         if (c.stopped_terminal) {
@@ -291,8 +271,6 @@ TEST(LoopEndToEnd, AConsoleNobodyReadsNeverStopsServing) {
             char stop = '\x13';
             ASSERT_EQ(write(terminal, &stop, 1), 1);
         }
-        bool listening = wait_until_listening(port);
-        ASSERT_TRUE(listening) << c.name;
         // Far more console text than a pipe, a terminal and the buffer hold;
         // on standard error, a host hint for each of 16 hosts is what there is.
         const std::string long_request = "GET http://nowhere.example/" + std::string(3000, 'x') + " HTTP/1.1\r\n\r\n";
@@ -301,10 +279,10 @@ TEST(LoopEndToEnd, AConsoleNobodyReadsNeverStopsServing) {
         // Lines longer than stdio's buffer reach the console in pieces.
         const std::string longer_request = "GET http://nowhere.example/" + std::string(8100, 'y') + " HTTP/1.1\r\n\r\n";
         for (int i = 0; i < 300; i++)
-            answered += tcp_exchange(port, i % 3 ? long_request : longer_request) == response_404;
+            answered += tcp_exchange(port, i % 3 ? long_request : longer_request) == expected_404;
         for (int i = 0; i < 20; i++)
             answered += tcp_exchange(port, "GET http://h" + std::to_string(i) +
-                                               ".example/bookshelf/getbook?x HTTP/1.1\r\n\r\n") == response_404;
+                                               ".example/bookshelf/getbook?x HTTP/1.1\r\n\r\n") == expected_404;
         EXPECT_EQ(answered, 320) << c.name;
         EXPECT_LT(clock_type::now() - started, 10s) << c.name;
         if (c.out_pipe) {
@@ -329,7 +307,7 @@ TEST(LoopEndToEnd, AConsoleNobodyReadsNeverStopsServing) {
             std::string console = read_until_idle();
             const std::string note_end = " console lines dropped)\n";
             EXPECT_NE(console.find(note_end), std::string::npos) << c.name << ": no note";
-            EXPECT_EQ(tcp_exchange(port, request_404), response_404);
+            EXPECT_EQ(tcp_exchange(port, request_404), expected_404);
             console += read_until_idle();
             size_t note = console.find(note_end);
             EXPECT_NE(console.find("GET http://nowhere.example/ NOT FOUND:\n", note), std::string::npos)
@@ -346,10 +324,10 @@ TEST(LoopEndToEnd, AConsoleNobodyReadsNeverStopsServing) {
             }
             close(out_pipe[0]);
         }
-        kill(pid, SIGTERM);
+        kill(server.pid, SIGTERM);
         // The last text may wait for a reader that never comes: the stop
         // gives up on it after a while, and still ends with status 0.
-        EXPECT_EQ(exit_status_within(pid, 8000), 0) << c.name;
+        EXPECT_EQ(server.exit_status_within(8000), 0) << c.name;
         if (c.err_pipe) close(err_pipe[0]);
         if (c.stopped_terminal) close(terminal);
     }
@@ -368,26 +346,14 @@ TEST(LoopEndToEnd, SigtermLetsAnswersInProgressFinish) {
     };
     for (const Case &c : cases) {
         Household house(8 << 20);
-        TempDir files;
-        int port = free_port();
-        pid_t pid = start_binary(house.work.path, {"-p", std::to_string(port)}, [&] {
-            int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-        });
-        int reader = -1;
-        for (int tries = 0; tries < 500 && reader < 0; tries++) {
-            try {
-                reader = connect_to(port, 16384);
-            } catch (const std::exception &) {
-                std::this_thread::sleep_for(10ms);
-            }
-        }
+        ServerProcess server(house.work.path, {});
+        int reader = connect_to(server.port, 16384);
         ASSERT_GE(reader, 0);
-        int silent = connect_to(port);
-        send_text(reader, book_request);
+        int silent = connect_to(server.port);
+        ASSERT_TRUE(send_text(reader, book_request));
         std::string got = read_slowly(reader, 1 << 20, 65536, 5ms);
         for (int i = 0; i < c.signals; i++) {
-            kill(pid, SIGTERM);
+            kill(server.pid, SIGTERM);
             std::this_thread::sleep_for(50ms);
         }
         // A peer that has sent nothing is closed at once; nobody new gets in.
@@ -398,8 +364,8 @@ TEST(LoopEndToEnd, SigtermLetsAnswersInProgressFinish) {
         got += read_slowly(reader, house.response().size(), 1 << 20, 1ms);
         close(reader);
         EXPECT_EQ(got == house.response(), c.whole) << c.name << ": " << got.size() << " bytes";
-        EXPECT_EQ(exit_status_within(pid, 5000), c.expected_status) << c.name;
-        EXPECT_THROW(close(connect_loopback(port)), std::exception) << c.name << ": still listening";
+        EXPECT_EQ(server.exit_status_within(5000), c.expected_status) << c.name;
+        EXPECT_THROW(close(connect_loopback(server.port)), std::exception) << c.name << ": still listening";
     }
 }
 
@@ -408,23 +374,23 @@ TEST(LoopEndToEnd, WithATrafficLogConnectionsAreServedOneAtATime) {
     ServerProcess server(work.path, {"-l", "traffic.log"});
     // The first connection's head is not complete; the second waits for it.
     int first = connect_to(server.port);
-    send_text(first, "GET http://first.example/ HTTP/1.1\r\n");
+    ASSERT_TRUE(send_text(first, "GET http://first.example/ HTTP/1.1\r\n"));
     std::this_thread::sleep_for(100ms);
     int second = connect_to(server.port);
-    send_text(second, "GET http://second.example/ HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(send_text(second, "GET http://second.example/ HTTP/1.1\r\n\r\n"));
     EXPECT_FALSE(readable_within(second, 300)) << "served beside the first";
-    send_text(first, "\r\n");
-    EXPECT_EQ(read_to_eof(first), response_404);
-    EXPECT_EQ(read_to_eof(second), response_404);
+    ASSERT_TRUE(send_text(first, "\r\n"));
+    EXPECT_EQ(read_to_eof(first), expected_404);
+    EXPECT_EQ(read_to_eof(second), expected_404);
     close(first);
     close(second);
     server.stop();
     std::vector<Dump> dumps = decode_log(read_file(work / "traffic.log"));
     ASSERT_EQ(dumps.size(), 4u);
     EXPECT_EQ(dumps[0].bytes, "GET http://first.example/ HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(dumps[1].bytes, response_404);
+    EXPECT_EQ(dumps[1].bytes, expected_404);
     EXPECT_EQ(dumps[2].bytes, "GET http://second.example/ HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(dumps[3].bytes, response_404);
+    EXPECT_EQ(dumps[3].bytes, expected_404);
 }
 
 TEST(LoopEndToEnd, ABookChangedInPlaceIsSentAsItIsWhenAskedFor) {
@@ -458,20 +424,181 @@ TEST(LoopEndToEnd, ASecondSignalWhileTheConsoleDrainsEndsItWithOne) {
     TempDir work;
     int out_pipe[2];
     ASSERT_EQ(pipe(out_pipe), 0);
-    int port = free_port();
-    pid_t pid = start_binary(work.path, {"-p", std::to_string(port), "-vv"}, [&] { dup2(out_pipe[1], 1); });
+    ServerProcess server(work.path, {"-vv"}, [&] { dup2(out_pipe[1], 1); });
     close(out_pipe[1]);
-    bool listening = wait_until_listening(port);
-    ASSERT_TRUE(listening);
     const std::string long_request = "GET http://nowhere.example/" + std::string(3000, 'x') + " HTTP/1.1\r\n\r\n";
-    for (int i = 0; i < 100; i++) tcp_exchange(port, long_request);  // more than the pipe takes
-    kill(pid, SIGTERM);
+    for (int i = 0; i < 100; i++) tcp_exchange(server.port, long_request);  // more than the pipe takes
+    kill(server.pid, SIGTERM);
     std::this_thread::sleep_for(300ms);
     auto signalled = clock_type::now();
-    kill(pid, SIGTERM);
-    EXPECT_EQ(exit_status_within(pid, 3000), 1);
+    kill(server.pid, SIGTERM);
+    EXPECT_EQ(server.exit_status_within(3000), 1);
     EXPECT_LT(clock_type::now() - signalled, 500ms);
     close(out_pipe[0]);
+}
+
+// Processor time that process pid has had so far, as its scheduler counts it.
+std::chrono::nanoseconds processor_time(pid_t pid) {
+    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/schedstat").c_str(), "r");
+    long long ns = -1;
+    if (f) {
+        if (fscanf(f, "%lld", &ns) != 1) ns = -1;
+        fclose(f);
+    }
+    return std::chrono::nanoseconds(ns);
+}
+
+TEST(LoopEndToEnd, AServerWaitingForTheNextConnectionOrForARequestTakesNoProcessorTime) {
+    TempDir work;
+    ServerProcess server(work.path, {}, [] {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+    });
+    const pid_t pid = server.pid;
+    EXPECT_EQ(tcp_exchange(server.port, request_404), expected_404);
+    if (processor_time(pid).count() < 0) GTEST_SKIP() << "no scheduler statistics for the process here";
+
+    std::this_thread::sleep_for(50ms);  // past any brief check after the close
+    auto before = processor_time(pid);
+    std::this_thread::sleep_for(300ms);
+    auto waiting_for_a_connection = processor_time(pid) - before;
+
+    int silent = connect_to(server.port);
+    std::this_thread::sleep_for(50ms);  // taken, and past the brief check for its request
+    before = processor_time(pid);
+    std::this_thread::sleep_for(300ms);
+    auto waiting_for_a_request = processor_time(pid) - before;
+    EXPECT_EQ(exchange_on(silent, request_404), expected_404);
+    EXPECT_EQ(server.stop(), 0);
+
+    EXPECT_LT(waiting_for_a_connection, 30ms) << "the server kept busy with no peer";
+    EXPECT_LT(waiting_for_a_request, 30ms) << "the server kept busy waiting for a silent peer";
+}
+
+TEST(LoopEndToEnd, AConsoleReaderThatGoesAwayDoesNotEndTheServer) {
+    TempDir work;
+    int pipe_ends[2];
+    ASSERT_EQ(pipe(pipe_ends), 0);
+    close(pipe_ends[0]);  // as in `pagora | true`, once true has ended
+    ServerProcess server(work.path, {"-v"}, [&] { dup2(pipe_ends[1], 1); });
+    close(pipe_ends[1]);
+    EXPECT_EQ(tcp_exchange(server.port, request_404), expected_404);
+    EXPECT_EQ(server.stop(), 0) << "the server did not stop cleanly on SIGTERM";
+    EXPECT_EQ(server.err_past_addresses(), "");
+}
+
+TEST(LoopEndToEnd, AFailingAcceptEndsTheProcessWithStatusOne) {
+    TempDir work;
+    ServerProcess server(work.path, {});
+    // A copy of the server's listening socket, shut down from here, makes its
+    // accept fail for good.
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, server.pid, 0));
+    if (pidfd < 0) GTEST_SKIP() << "no pidfd: " << strerror(errno);
+    int copy = -1;
+    for (int fd = 3; fd < 64 && copy < 0; fd++) {
+        copy = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, fd, 0));
+        int listening = 0;
+        socklen_t len = sizeof listening;
+        if (copy >= 0 && (getsockopt(copy, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening)) {
+            close(copy);
+            copy = -1;
+        }
+    }
+    if (copy < 0) GTEST_SKIP() << "no copy of the server's socket: " << strerror(errno);
+    ASSERT_EQ(shutdown(copy, SHUT_RD), 0);
+    close(copy);
+    close(pidfd);
+    int status = 0;
+    ASSERT_EQ(waitpid(server.pid, &status, 0), server.pid);
+    server.pid = -1;
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(server.err_past_addresses(), "accept: Invalid argument\n");
+}
+
+// The real limits on a peer: 30 s without a byte taken, 30 s for a whole
+// head, each wait for more of it 5 s. These tests' suite name starts with
+// "Slow", which CTest labels slow.
+
+// No read of the slow tests waits longer than this; the test then fails.
+constexpr int slow_read_limit_s = 55;
+
+// A reader with a 4 KiB receive buffer, as the reported one, that has asked
+// for the big book; -1 when it could not.
+int ask_for_big_book(int port) {
+    int s = connect_loopback(port, 4096, slow_read_limit_s);
+    if (!send_text(s, book_request)) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+TEST(SlowEndToEnd, ASlowReaderGetsALargeBookWholeLongAfterTheStallLimit) {
+    Household shelf(16 << 20);
+    ServerProcess server(shelf.work.path, {});
+    int s = ask_for_big_book(server.port);
+    ASSERT_GE(s, 0);
+    // 4 KiB a second for 45 s, then the rest at once.
+    std::string received;
+    char chunk[4096];
+    for (int second = 0; second < 45; second++) {
+        ssize_t n = recv(s, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        received.append(chunk, static_cast<size_t>(n));
+        std::this_thread::sleep_for(1s);
+    }
+    ASSERT_GT(received.size(), 45u * 1024) << "the reader did not get its bytes";
+    received += read_to_eof(s);
+    close(s);
+    EXPECT_EQ(received.size(), shelf.response().size());
+    EXPECT_TRUE(received == shelf.response()) << "the download was cut or damaged";
+    EXPECT_EQ(server.err_past_addresses(), "");
+}
+
+TEST(SlowEndToEnd, AReaderThatTakesNothingDelaysNoOneAndIsDroppedAtTheStallLimit) {
+    Household shelf(16 << 20);
+    ServerProcess server(shelf.work.path, {});
+    int stalled = ask_for_big_book(server.port);
+    ASSERT_GE(stalled, 0);
+    // The next peer is served beside it, at once.
+    const auto asked = std::chrono::steady_clock::now();
+    int next = connect_loopback(server.port, 0, slow_read_limit_s);
+    ASSERT_GE(next, 0);
+    ASSERT_TRUE(send_text(next, request_404));
+    EXPECT_EQ(read_to_eof(next), expected_404);
+    close(next);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s) << "the next peer waited for the stalled one";
+    // Past the 30-second stall limit the stalled peer has been given up: it
+    // holds a start of the response, and its end.
+    std::this_thread::sleep_for(33s);
+    std::string got;
+    char chunk[65536];
+    for (ssize_t n; (n = recv(stalled, chunk, sizeof chunk, 0)) > 0;) got.append(chunk, static_cast<size_t>(n));
+    close(stalled);
+    EXPECT_LT(got.size(), shelf.response().size());
+    EXPECT_TRUE(got == shelf.response().substr(0, got.size()));
+}
+
+TEST(SlowEndToEnd, ATricklingHeadIsAnsweredWithinTheHeadLimit) {
+    TempDir work;
+    ServerProcess server(work.path, {});
+    int s = connect_loopback(server.port);
+    int on = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    // One byte a second, well within the 5-second wait for each, for up to
+    // 55 s: a head that never ends.
+    const std::string head = "GET http://nowhere.example/trickle HTTP/1.1\r\nX-Trickle: " + std::string(100, 't');
+    std::string received;
+    size_t trickled = 0;
+    for (; trickled < 55 && received.empty(); trickled++) {
+        if (!send_text(s, head.substr(trickled, 1))) break;
+        pollfd answer{s, POLLIN, 0};
+        if (poll(&answer, 1, 1000) > 0) received = read_to_eof(s);
+    }
+    close(s);
+    EXPECT_EQ(received, expected_404);
+    EXPECT_LT(trickled, 55u) << "the trickling peer held the server for as long as it liked";
 }
 
 }  // namespace

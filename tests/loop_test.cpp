@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -21,11 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class LoopTest : public ::testing::Test {
-protected:
-    void SetUp() override { reset_settings(); }
-    void TearDown() override { reset_settings(); }
-};
+using LoopTest = SettingsResetTest;
 
 // Feeds the pieces to read_quick with a pause between them, then closes the
 // peer's side when close_after is set; returns read_quick's count and bytes.
@@ -154,20 +151,14 @@ TEST_F(LoopTest, UnroutedRequestsGetThe404WithTheirConsoleLines) {
     };
     for (const Case &c : cases) {
         Served s = serve(c.request, 1);
-        EXPECT_EQ(s.response, "HTTP/1.1 404 Not Found\r\n\r\n") << "case: " << c.name;
+        EXPECT_EQ(s.response, expected_404) << "case: " << c.name;
         EXPECT_EQ(s.console, c.console) << "case: " << c.name;
     }
 }
 
 TEST_F(LoopTest, VerbosityTwoPrintsTheTextTwiceAndEndsTheSession) {
     Served s = serve("GET /x HTTP/1.1\r\n\r\n", 2);
-    EXPECT_EQ(s.console,
-              "buf=GET /x HTTP/1.1\r\n\r\n\n"
-              "GET /x HTTP/1.1\r\n\r\n\n"
-              "GET /x\n"
-              "GET /x NOT FOUND:\n"
-              "\tHTTP/1.1 404 Not Found\n"
-              "Session Ended.\n\n\n");
+    EXPECT_EQ(s.console, expected_console_vv_of_get_x);
     EXPECT_EQ(serve("GET /x HTTP/1.1\r\n\r\n", 0).console, "");
 }
 
@@ -272,6 +263,29 @@ TEST_F(LoopTest, ReadQuickTakesBytesAlreadyThereAtOnce) {
     close(pair[1]);
 }
 
+TEST_F(LoopTest, ReadQuickEndsATricklingHeadAtItsWholeHeadLimit) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    const std::string head = "GET http://nowhere.example/ HTTP/1.1\r\nX-Trickle: " + std::string(200, 't');
+    size_t trickled = 0;
+    std::thread peer([&] {
+        // One byte each 20 ms, far within the per-wait limit; ends when the
+        // reading side has closed.
+        for (; trickled < head.size(); trickled++) {
+            if (send(pair[1], head.data() + trickled, 1, MSG_NOSIGNAL) != 1) break;
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    char buf[request_max + 1];
+    int count = read_quick(pair[0], buf, request_max, 1000, 300);
+    close(pair[0]);
+    peer.join();
+    close(pair[1]);
+    ASSERT_GT(count, 0);
+    EXPECT_LT(static_cast<size_t>(count), head.size()) << "read on past the head limit until the peer stopped";
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(count)), head.substr(0, static_cast<size_t>(count)));
+}
+
 // Each limit on a peer, lowered as tests may, ends the wait it limits, and
 // the peer gets what it gets at the real figure (which the slow end-to-end
 // tests check): a silent peer and a trickling head the 404 after what came, a
@@ -292,15 +306,15 @@ TEST_F(LoopTest, EachLimitOnAPeerEndsTheWaitItLimits) {
         bool trickle;      // then a byte every 50 ms
         bool reads;        // the peer reads its answer
         std::chrono::milliseconds at_least;
-        std::string_view answer_start;
+        std::string answer_start;
     };
     const Case cases[] = {
-        {"a silent peer: the wait for bytes", "", false, true, 200ms, response_404},
+        {"a silent peer: the wait for bytes", "", false, true, 200ms, expected_404},
         {"a trickling head: the whole head's time", "GET http://nowhere.example/ HTTP/1.1\r\nX: ", true, true, 500ms,
-         response_404},
+         expected_404},
         {"a reader that takes nothing: the stall",
          "GET http://" READER_BOOKSHELF_HOST "/bookshelf/getbook?ebook:big\r\n\r\n", false, false, 300ms,
-         "HTTP/1.1 200 OK\r\n"},
+         std::string(expected_status_200) + "\r\n"},
     };
     for (const Case &c : cases) {
         auto [served, peer] = loopback_tcp_pair();
@@ -329,11 +343,66 @@ TEST_F(LoopTest, EachLimitOnAPeerEndsTheWaitItLimits) {
         EXPECT_LT(took, c.at_least + 1500ms) << c.name;
         EXPECT_EQ(received.substr(0, c.answer_start.size()), c.answer_start) << c.name;
         if (c.reads) {
-            EXPECT_EQ(received, response_404) << c.name;
+            EXPECT_EQ(received, expected_404) << c.name;
         } else {
             EXPECT_LT(received.size(), book.size()) << c.name << ": the stalled reader got all of it";
         }
     }
+}
+
+TEST_F(LoopTest, AcceptWaitsOutRunningOutOfDescriptorsAndStopsOnOtherErrors) {
+    int port = 0;
+    int ls = listen_loopback(&port);
+    ASSERT_GE(ls, 0);
+    int client = connect_loopback(port);  // waits in the backlog
+
+    // Every descriptor taken, so that accept fails with EMFILE until the peer
+    // thread gives one back.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = 256;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> filler;
+    int fill_error = 0;
+
+    std::string received;
+    std::atomic<bool> running{false}, freed{false};
+    std::thread peer([&] {
+        running = true;
+        std::this_thread::sleep_for(300ms);  // accept has failed a few times meanwhile
+        if (!filler.empty()) {
+            close(filler.back());
+            filler.pop_back();
+        }
+        const char request[] = "GET http://nowhere.example/ HTTP/1.1\r\n\r\n";
+        if (write(client, request, sizeof request - 1) > 0) received = read_to_eof(client);
+        // An error that no pause mends: the loop must end and say why.
+        shutdown(ls, SHUT_RD);
+        // An ending thread may need a descriptor too.
+        while (!freed) std::this_thread::sleep_for(1ms);
+    });
+    // Running before the descriptors run out: a starting thread may need one.
+    while (!running) std::this_thread::sleep_for(1ms);
+    std::string err = capture_stderr([&] {
+        for (int fd; filler.size() < 256 && (fd = dup(0)) >= 0;) filler.push_back(fd);
+        fill_error = errno;
+        // The loop's own three: its epoll set, its signal descriptor and its shelf watch.
+        for (int i = 0; i < 3 && !filler.empty(); i++) {
+            close(filler.back());
+            filler.pop_back();
+        }
+        serve_connections(ls);
+        for (int fd : filler) close(fd);
+        freed = true;
+    });
+    peer.join();
+    setrlimit(RLIMIT_NOFILE, &saved);
+    close(client);
+    close(ls);
+    ASSERT_EQ(fill_error, EMFILE) << "descriptors were left";
+    EXPECT_EQ(received, expected_404);
+    EXPECT_EQ(err, "accept: Invalid argument\n");
 }
 
 }  // namespace

@@ -9,10 +9,8 @@
 
 namespace {
 
-class OptionsTest : public ::testing::Test {
+class OptionsTest : public SettingsResetTest {
 protected:
-    void SetUp() override { reset_settings(); }
-    void TearDown() override { reset_settings(); }
     void parse(std::vector<std::string> args) {
         args.insert(args.begin(), "pagora");
         std::vector<char *> argv;

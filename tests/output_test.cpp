@@ -1,4 +1,5 @@
 #include "output/output.hpp"
+#include "bookshelf/bookshelf.hpp"
 #include "server/server.hpp"
 
 #include "pagora/pagora.hpp"
@@ -19,6 +20,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <sys/time.h>
 #include <pthread.h>
 #include <climits>
@@ -30,21 +32,7 @@
 
 namespace {
 
-class OutputTest : public ::testing::Test {
-protected:
-    void SetUp() override { reset_settings(); }
-    void TearDown() override { reset_settings(); }
-    void open_log() { logfile = tmpfile(); }
-    std::string log_text() {
-        fflush(logfile);
-        rewind(logfile);
-        std::string text;
-        char chunk[4096];
-        size_t n;
-        while ((n = fread(chunk, 1, sizeof chunk, logfile)) > 0) text.append(chunk, n);
-        return text;
-    }
-};
+using OutputTest = SettingsResetTest;
 
 const std::string blanks(size_t n) { return std::string(n, ' '); }
 
@@ -65,7 +53,7 @@ TEST_F(OutputTest, RecordDumpsByteForByte) {
          "> 47 45 54 20 2f 20 48 54 54 50 2f 31 2e 31 0d 0a GET / HTTP/1.1..\n"
          "> 0d 0a " +
              blanks(42) + "..\n\n"},
-        {"26-byte 404", 0, response_404,
+        {"26-byte 404", 0, expected_404,
          ">>>>\n"
          "< 48 54 54 50 2f 31 2e 31 20 34 30 34 20 4e 6f 74 HTTP/1.1 404 Not\n"
          "< 20 46 6f 75 6e 64 0d 0a 0d 0a " +
@@ -77,33 +65,32 @@ TEST_F(OutputTest, RecordDumpsByteForByte) {
          "< 00 1f 20 41 7e 7f 80 ff 00 1f 20 41 7e 7f 80 ff .. A~..... A~...\n"},
     };
     for (const Case &c : cases) {
-        open_log();
-        record(c.dir, c.bytes.data(), c.bytes.size());
-        EXPECT_EQ(log_text(), c.dump) << "case: " << c.name;
-        fclose(logfile);
-        logfile = nullptr;
+        EXPECT_EQ(expected_dump(c.dir, c.bytes), c.dump) << "case: " << c.name << ", the fixtures' dump";
+        {
+            TrafficLogGuard traffic;
+            record(c.dir, c.bytes.data(), c.bytes.size());
+            EXPECT_EQ(traffic.text(), c.dump) << "case: " << c.name;
+        }
         // The same bytes in pieces, cut anywhere and with an empty piece
         // between, make the same one dump.
         const std::string_view bytes = c.bytes;
         for (size_t cut = 0; cut <= bytes.size(); cut++) {
             const std::string_view parts[] = {bytes.substr(0, cut), {}, bytes.substr(cut)};
-            open_log();
+            TrafficLogGuard traffic;
             record_parts(c.dir, parts, 3);
-            EXPECT_EQ(log_text(), c.dump) << "case: " << c.name << ", cut at " << cut;
-            fclose(logfile);
-            logfile = nullptr;
+            EXPECT_EQ(traffic.text(), c.dump) << "case: " << c.name << ", cut at " << cut;
         }
     }
 }
 
 TEST_F(OutputTest, AnAnswerToAGonePeerStillDumpsEveryByte) {
-    open_log();
+    TrafficLogGuard traffic;
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     close(pair[1]);
     answer(pair[0], [](Reply &r) { not_found(r); });  // fails with EPIPE; must return quietly
     close(pair[0]);
-    EXPECT_EQ(log_text(),
+    EXPECT_EQ(traffic.text(),
               ">>>>\n< 48 54 54 50 2f 31 2e 31 20 34 30 34 20 4e 6f 74 HTTP/1.1 404 Not\n"
               "< 20 46 6f 75 6e 64 0d 0a 0d 0a " +
                   blanks(18) + " Found....\n\n");
@@ -115,7 +102,7 @@ TEST_F(OutputTest, NotFoundSendsThe404AndSaysSoAtVerbosityOne) {
         std::string received;
         std::string console = capture_stdout(
             [&] { received = serve_over_socketpair("", [](int s) { answer(s, [](Reply &r) { not_found(r); }); }); });
-        EXPECT_EQ(received, "HTTP/1.1 404 Not Found\r\n\r\n");
+        EXPECT_EQ(received, expected_404);
         EXPECT_EQ(console, level ? "\tHTTP/1.1 404 Not Found\n" : "");
     }
 }
@@ -124,29 +111,24 @@ TEST_F(OutputTest, Head200CarriesLengthAndTypeAndNeverWraps) {
     struct Case {
         long long length;
         const char *type;
-        const char *head;
+        const char *digits;  // of the length, as the head carries them
     };
     const Case cases[] = {
-        {3221225472LL, "application/x-softbook",
-         "HTTP/1.1 200 OK\r\nServer: Pagora/0.2\r\nContent-Length: 3221225472\r\n"
-         "Content-Type: application/x-softbook\r\n\r\n"},
-        {0, "text/html",
-         "HTTP/1.1 200 OK\r\nServer: Pagora/0.2\r\nContent-Length: 0\r\nContent-Type: text/html\r\n\r\n"},
-        {LLONG_MAX, "t/x",
-         "HTTP/1.1 200 OK\r\nServer: Pagora/0.2\r\nContent-Length: 9223372036854775807\r\nContent-Type: t/x\r\n\r\n"},
-        {LLONG_MIN, "t/x",
-         "HTTP/1.1 200 OK\r\nServer: Pagora/0.2\r\nContent-Length: -9223372036854775808\r\nContent-Type: t/x\r\n\r\n"},
+        {3221225472LL, "application/x-softbook", "3221225472"},
+        {0, "text/html", "0"},
+        {LLONG_MAX, "t/x", "9223372036854775807"},
+        {LLONG_MIN, "t/x", "-9223372036854775808"},
     };
     for (const Case &c : cases) {
         std::string received = serve_over_socketpair(
             "", [&](int s) { answer(s, [&](Reply &r) { EXPECT_TRUE(reply_head_200(r, c.length, c.type)); }); });
-        EXPECT_EQ(received, c.head);
+        EXPECT_EQ(received, expected_head_200(c.digits, c.type));
     }
     // A type too long for the head gets the 404 response instead.
     const std::string long_type(200, 't');
     std::string received = serve_over_socketpair(
         "", [&](int s) { answer(s, [&](Reply &r) { EXPECT_FALSE(reply_head_200(r, 1, long_type.c_str())); }); });
-    EXPECT_EQ(received, response_404);
+    EXPECT_EQ(received, expected_404);
 }
 
 TEST_F(OutputTest, CopyFileSendsAtMostLengthBytesWithOrWithoutLog) {
@@ -168,18 +150,16 @@ TEST_F(OutputTest, CopyFileSendsAtMostLengthBytesWithOrWithoutLog) {
     };
     for (bool logged : {false, true}) {
         for (const Case &c : cases) {
-            if (logged) open_log();
+            std::optional<TrafficLogGuard> traffic;
+            if (logged) traffic.emplace();
             std::string received = serve_over_socketpair(
                 "", [&](int s) { answer(s, [&](Reply &r) { copy_file(r, path.c_str(), c.length); }); });
             EXPECT_TRUE(received == c.expected) << "case: " << c.name << (logged ? " (logged)" : "");
             if (logged) {
                 // One sent dump per 4,096-byte chunk.
-                std::string log = log_text();
                 size_t dumps = 0;
-                for (size_t at = log.find(">>>>\n"); at != std::string::npos; at = log.find(">>>>\n", at + 1)) dumps++;
+                for (const Dump &dump : decode_log(traffic->text())) dumps += dump.dir == 0;
                 EXPECT_EQ(dumps, (c.expected.size() + 4095) / 4096) << "case: " << c.name;
-                fclose(logfile);
-                logfile = nullptr;
             }
         }
     }
@@ -197,7 +177,7 @@ TEST_F(OutputTest, CopyFileOfMissingOrNonRegularFileSends404) {
             received = serve_over_socketpair(
                 "", [&](int s) { answer(s, [&](Reply &r) { copy_file(r, path.c_str(), 100); }); });
         });
-        EXPECT_EQ(received, "HTTP/1.1 404 Not Found\r\n\r\n") << name;
+        EXPECT_EQ(received, expected_404) << name;
         EXPECT_EQ(console, "FILE: " + path + " Not Found\n\tHTTP/1.1 404 Not Found\n") << name;
     }
 }
@@ -409,6 +389,66 @@ TEST_F(OutputTest, AFileBodyKeepsLittleUnsentWhileItsReaderWaitsAndArrivesWhole)
     reader.join();
     close(peer);
     EXPECT_TRUE(received == body);
+}
+
+TEST_F(OutputTest, ADownloadStopsAtTheFirstFailedWriteAndTheLogEndsWithThatChunk) {
+    TempDir dir;
+    const size_t size = 16 << 20;
+    const std::string book = body_bytes(size);
+    write_file(dir / "big.imp", book);
+    const std::string head = expected_head_200(static_cast<long long>(size), "application/x-softbook");
+    imps[0] = table_entry("ebook:big", "Big", "A", "B", static_cast<long long>(size), dir / "big.imp");
+    impcount = 1;
+    index_identifiers();
+
+    struct Case {
+        const char *name;
+        size_t taken;  // bytes the peer reads before it hangs up; 0: gone before the head
+    };
+    for (const Case c : {Case{"hang-up after 64 KiB", 64 << 10}, Case{"gone before the head", 0}}) {
+        TrafficLogGuard traffic;
+        std::string received;
+        if (c.taken == 0) {
+            int pair[2];
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+            close(pair[1]);
+            answer(pair[0], handle_book_request, "", "ebook:big");
+            close(pair[0]);
+        } else {
+            auto [served, peer] = loopback_tcp_pair();
+            ASSERT_EQ(fcntl(served, F_SETFL, O_NONBLOCK), 0);  // as the loop accepts it
+            std::thread reader([&, peer = peer] {
+                char buf[65536];
+                while (received.size() < c.taken) {
+                    ssize_t n = read(peer, buf, std::min(sizeof buf, c.taken - received.size()));
+                    if (n <= 0) break;
+                    received.append(buf, static_cast<size_t>(n));
+                }
+                close(peer);  // with unread bytes: a reset
+            });
+            answer(served, handle_book_request, "", "ebook:big");
+            reader.join();
+            close(served);
+        }
+        ASSERT_TRUE(received == (head + book).substr(0, c.taken)) << c.name;
+
+        // The head, then chunks of the book in order up to the one whose write
+        // failed: the log's exact dumps of a start of the response.
+        std::vector<Dump> logged = decode_log(traffic.text());
+        size_t dumps = logged.size();
+        ASSERT_GE(dumps, 1u) << c.name;
+        EXPECT_TRUE(logged[0].dir == 0 && logged[0].bytes == head) << c.name << ": the first dump is not the head";
+        for (size_t k = 1; k < dumps; k++) {
+            EXPECT_TRUE(logged[k].dir == 0 && logged[k].bytes == book.substr((k - 1) * 4096, 4096))
+                << c.name << ": dump " << k << " is not the book's chunk " << k - 1;
+        }
+        // The peer took 64 KiB; socket buffers hold a few MiB at most.
+        EXPECT_GE((dumps - 1) * 4096 + head.size(), c.taken) << c.name;
+        EXPECT_LT((dumps - 1) * 4096, size / 2) << c.name << ": the log goes on past the hang-up";
+        if (c.taken == 0) {
+            EXPECT_EQ(dumps, 1u) << "a failed head write must skip the body";
+        }
+    }
 }
 
 }  // namespace

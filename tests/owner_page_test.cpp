@@ -18,14 +18,7 @@ std::string get(int port, const std::string &target) {
 }
 
 // The body of a 200 answer of type text/html; empty for anything else.
-std::string html_body(const std::string &response) {
-    const std::string start = "HTTP/1.1 200 OK\r\nServer: Pagora/0.2\r\nContent-Length: ";
-    size_t end = response.find("\r\n\r\n");
-    if (response.compare(0, start.size(), start) != 0 || end == std::string::npos) return {};
-    std::string body = response.substr(end + 4);
-    if (response != expected_response_200("text/html", body)) return {};
-    return body;
-}
+std::string html_body(const std::string &response) { return body_of_200(response, "text/html").value_or(""); }
 
 TEST(OwnerPage, ShowsWhereToPointTheReaderTheShelfAndWhatTheReaderAsked) {
     TempDir work;
@@ -59,7 +52,7 @@ TEST(OwnerPage, ShowsWhereToPointTheReaderTheShelfAndWhatTheReaderAsked) {
     EXPECT_NE(page.find("<ul>\n" + proxy + "</ul>"), std::string::npos) << page;
 
     struct Row {
-        const char *shows;
+        std::string shows;
     };
     const Row rows[] = {
         {"<td>Tide &quot;Clock&quot; \xef\xbf\xbd\xef\xbf\xbd</td><td>Ada J. Marsh</td><td>Sea &lt;&amp;&gt;</td>"},
@@ -74,7 +67,7 @@ TEST(OwnerPage, ShowsWhereToPointTheReaderTheShelfAndWhatTheReaderAsked) {
         {"<tr><td>" READER_BOOKSHELF_HOST "</td><td>2</td></tr>\n<tr><td>reader.lan:80</td><td>1</td></tr>"},
         {"<td>http://" READER_BOOKSHELF_HOST "/content/&lt;script&gt;</td><td>404</td><td>26</td></tr>"},
         {"<td>http://" READER_BOOKSHELF_HOST "/bookshelf/getbook?ebook:nope</td><td>404</td><td>26</td></tr>"},
-        {"Pagora 0.2.</p>"},
+        {"Pagora " + std::string(expected_wire_version) + ".</p>"},
     };
     for (const Row &row : rows) EXPECT_NE(page.find(row.shows), std::string::npos) << row.shows << "\n" << page;
     EXPECT_EQ(page.find("<td>/</td>"), std::string::npos) << "the owner page's own requests are not listed";

@@ -61,13 +61,13 @@ TEST(PagesEndToEnd, FilesAreReadAtRequestTime) {
     make_dir(work / "content");
     ServerProcess server(work.path, {});
 
-    EXPECT_EQ(get(server.port, store_url), "HTTP/1.1 404 Not Found\r\n\r\n");
+    EXPECT_EQ(get(server.port, store_url), expected_404);
     make_dir(work / "store");
     write_file(work / "store/index.html", "store, first");
     EXPECT_EQ(get(server.port, store_url), expected_response_200("text/html", "store, first"));
 
     const std::string url = content_url + "news.html";
-    EXPECT_EQ(get(server.port, url), "HTTP/1.1 404 Not Found\r\n\r\n");
+    EXPECT_EQ(get(server.port, url), expected_404);
     write_file(work / "content/news.html", "first");
     EXPECT_EQ(get(server.port, url), expected_response_200("text/html", "first"));
     write_file(work / "content/news.html", "second, and longer");
@@ -75,25 +75,7 @@ TEST(PagesEndToEnd, FilesAreReadAtRequestTime) {
     write_file(work / "store/index.html", "store, second");
     EXPECT_EQ(get(server.port, store_url), expected_response_200("text/html", "store, second"));
     std::remove((work / "content/news.html").c_str());
-    EXPECT_EQ(get(server.port, url), "HTTP/1.1 404 Not Found\r\n\r\n");
-}
-
-// The absolute links of a page: the values of its HREF= and SRC= attributes.
-std::vector<std::string> links_of(const std::string &page) {
-    std::string lower = page;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    std::vector<std::string> links;
-    for (const char *attribute : {"href=\"", "src=\""}) {
-        size_t at = 0;
-        while ((at = lower.find(attribute, at)) != std::string::npos) {
-            at += std::string(attribute).size();
-            size_t end = page.find('"', at);
-            if (end == std::string::npos) break;
-            links.push_back(page.substr(at, end - at));
-            at = end;
-        }
-    }
-    return links;
+    EXPECT_EQ(get(server.port, url), expected_404);
 }
 
 // The demo is written for the default host names; a build for other names
@@ -122,19 +104,17 @@ TEST(PagesEndToEnd, DemoStorePageAndEverythingItLinksToAreServed) {
         std::string file = read_file(demo + "/content/" + name);
         ASSERT_FALSE(file.empty()) << "no file for " << link;
 
-        std::string type;
         if (name.ends_with(".html")) {
-            type = "text/html";
             pages++;
             for (const std::string &next : links_of(file)) pending.push_back(next);
         } else if (name.ends_with(".png")) {
-            type = "image/png";
             pictures++;
         } else {
             ADD_FAILURE() << "unexpected kind of link: " << link;
             continue;
         }
-        EXPECT_TRUE(get(server.port, content_url + name) == expected_response_200(type, file)) << "link: " << link;
+        EXPECT_TRUE(get(server.port, content_url + name) == expected_response_200(expected_content_type(name), file))
+            << "link: " << link;
     }
     EXPECT_GE(pages, 2);
     EXPECT_GE(pictures, 1);

@@ -30,13 +30,13 @@ struct Exchange {
 };
 
 // Each test runs in a fresh working directory holding content/ and store/.
-class PagesTest : public ::testing::Test {
+class PagesTest : public SettingsResetTest {
 protected:
     TempDir work;
     int saved_cwd = -1;
 
     void SetUp() override {
-        reset_settings();
+        SettingsResetTest::SetUp();
         saved_cwd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         ASSERT_GE(saved_cwd, 0);
         ASSERT_EQ(chdir(work.path.c_str()), 0);
@@ -48,7 +48,7 @@ protected:
             EXPECT_EQ(fchdir(saved_cwd), 0);
             close(saved_cwd);
         }
-        reset_settings();
+        SettingsResetTest::TearDown();
     }
 
     // Plays the loop for a content URL with the given remainder.
@@ -235,12 +235,7 @@ TEST_F(PagesTest, FileOf3GiBIsAnnouncedWithItsTrueLength) {
     ASSERT_EQ(ftruncate(fd, size), 0);  // sparse: no disk space taken
     close(fd);
 
-    const std::string head =
-        "HTTP/1.1 200 OK\r\n"
-        "Server: Pagora/0.2\r\n"
-        "Content-Length: 3221225472\r\n"
-        "Content-Type: image/tiff\r\n"
-        "\r\n";
+    const std::string head = expected_head_200("3221225472", "image/tiff");
     constexpr size_t body_wanted = 65536;  // a little of the body, then hang up
 
     int pair[2];

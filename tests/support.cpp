@@ -17,6 +17,8 @@
 #include <sys/wait.h>
 #include <pthread.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -35,25 +37,7 @@ const bool sigpipe_ignored = [] {
     return true;
 }();
 
-pid_t spawn(const std::string &workdir, const std::vector<std::string> &args, const std::string &out_path,
-            const std::string &err_path, const std::vector<std::string> &env) {
-    return start_binary(workdir, args, [&] {
-        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int none = open("/dev/null", O_RDONLY);
-        if (out < 0 || err < 0 || none < 0) _exit(127);
-        dup2(none, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        for (const std::string &setting : env) {
-            size_t equals = setting.find('=');
-            setenv(setting.substr(0, equals).c_str(), setting.substr(equals + 1).c_str(), 1);
-        }
-    });
-}
-
-}  // namespace
-
+// A loopback port that was free a moment ago.
 int free_port() {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -66,6 +50,8 @@ int free_port() {
     return ntohs(addr.sin_port);
 }
 
+// Starts the built binary with args in workdir; in the child, in_child runs
+// first. The pid, for the caller to reap.
 pid_t start_binary(const std::string &workdir, const std::vector<std::string> &args,
                    const std::function<void()> &in_child) {
     std::vector<std::string> argv_text{PAGORA_BINARY};
@@ -83,6 +69,54 @@ pid_t start_binary(const std::string &workdir, const std::vector<std::string> &a
     }
     return pid;
 }
+
+pid_t spawn(const std::string &workdir, const std::vector<std::string> &args, const std::string &out_path,
+            const std::string &err_path, const std::vector<std::string> &env,
+            const std::function<void()> &in_child = {}) {
+    return start_binary(workdir, args, [&] {
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int none = open("/dev/null", O_RDONLY);
+        if (out < 0 || err < 0 || none < 0) _exit(127);
+        dup2(none, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        for (const std::string &setting : env) {
+            size_t equals = setting.find('=');
+            setenv(setting.substr(0, equals).c_str(), setting.substr(equals + 1).c_str(), 1);
+        }
+        if (in_child) in_child();
+    });
+}
+
+// The port of a TCP socket that process pid listens on, 0 for none: its
+// descriptors' socket inodes looked up in the kernel's table, so that no
+// connection is made to find out (a server counts, logs and answers those).
+int listening_port_of(pid_t pid) {
+    std::vector<std::string> inodes;
+    std::error_code error;
+    for (const auto &fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        const std::string link = std::filesystem::read_symlink(fd.path(), error).string();
+        if (!error && link.rfind("socket:[", 0) == 0) inodes.push_back(link.substr(8, link.size() - 9));
+    }
+    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the column names
+        while (std::getline(in, line)) {
+            // sl, local address:port, remote address:port, state, queues, timer, retransmits, uid, timeout, inode
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            constexpr char tcp_listen[] = "0A";
+            if (state != tcp_listen || std::find(inodes.begin(), inodes.end(), inode) == inodes.end()) continue;
+            return static_cast<int>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16));
+        }
+    }
+    return 0;
+}
+
+}  // namespace
 
 int listen_loopback(int *port, const std::function<void(int)> &before_bind) {
     int ls = socket(AF_INET, SOCK_STREAM, 0);
@@ -175,6 +209,16 @@ std::string capture_stderr(const std::function<void()> &fn) { return capture(std
 
 ServerProcess::ServerProcess(const std::string &workdir, const std::vector<std::string> &args,
                              const std::vector<std::string> &env) {
+    start(workdir, args, env, {});
+}
+
+ServerProcess::ServerProcess(const std::string &workdir, const std::vector<std::string> &args,
+                             const std::function<void()> &in_child) {
+    start(workdir, args, {}, in_child);
+}
+
+void ServerProcess::start(const std::string &workdir, const std::vector<std::string> &args,
+                          const std::vector<std::string> &env, const std::function<void()> &in_child) {
     out_path = console / "stdout";
     err_path = console / "stderr";
     // With -d the fillers are announced after the books: wait for that line.
@@ -194,12 +238,23 @@ ServerProcess::ServerProcess(const std::string &workdir, const std::vector<std::
         port = free_port();
         std::vector<std::string> full{"-p", std::to_string(port)};
         full.insert(full.end(), args.begin(), args.end());
-        pid = spawn(workdir, full, out_path, err_path, env);
-        // The count lines come once the socket listens and the shelf is loaded.
+        pid = spawn(workdir, full, out_path, err_path, env, in_child);
         for (int waited = 0; waited < 1000; waited++) {
+            // Without a console of its own, listening is all there is to see;
+            // with one, the count lines come once it listens and the shelf is
+            // loaded.
+            int listening = in_child ? listening_port_of(pid) : 0;
+            if (listening != 0) {
+                port = listening;
+                return;
+            }
             std::string text = out();
             size_t at = text.find(ready_line);
-            if (at != std::string::npos && text.find(" files in bookshelf\n", at) != std::string::npos) return;
+            if (!in_child && at != std::string::npos && text.find(" files in bookshelf\n", at) != std::string::npos) {
+                listening = listening_port_of(pid);
+                if (listening != 0) port = listening;  // another -p in args
+                return;
+            }
             int status;
             if (waitpid(pid, &status, WNOHANG) == pid) {
                 pid = -1;
@@ -228,14 +283,23 @@ std::string past_addresses(const std::string &err) {
     return text.substr(at);
 }
 
-void ServerProcess::stop() {
-    if (pid <= 0) return;
+int ServerProcess::stop() {
+    if (pid <= 0) return -1;
     // A connection a test left open may hold the gentle stop for its grace
     // time: after a moment, the server is killed.
     kill(pid, SIGTERM);
-    int status;
-    for (int waited = 0; waitpid(pid, &status, WNOHANG) == 0; waited++) {
-        if (waited == 300) {
+    return exit_status_within(3000);
+}
+
+int ServerProcess::exit_status_within(int ms) {
+    if (pid <= 0) return -1;
+    int status = 0, result = -1;
+    for (int waited = 0;; waited += 10) {
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            result = WIFSIGNALED(status) ? 1000 + WTERMSIG(status) : WEXITSTATUS(status);
+            break;
+        }
+        if (waited >= ms) {
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
             break;
@@ -243,6 +307,7 @@ void ServerProcess::stop() {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     pid = -1;
+    return result;
 }
 
 RunResult run_binary(const std::string &workdir, const std::vector<std::string> &args,
@@ -255,7 +320,7 @@ RunResult run_binary(const std::string &workdir, const std::vector<std::string> 
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out_path), read_file(err_path)};
 }
 
-int connect_loopback(int port, int rcvbuf) {
+int connect_loopback(int port, int rcvbuf, int read_limit_s) {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     if (rcvbuf) setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in addr{};
@@ -266,21 +331,32 @@ int connect_loopback(int port, int rcvbuf) {
         close(s);
         throw std::runtime_error("connect failed");
     }
+    if (read_limit_s) {
+        timeval limit{read_limit_s, 0};
+        setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
     return s;
 }
 
-std::string tcp_exchange(int port, std::string_view sent) {
-    int s = connect_loopback(port);
+bool send_text(int s, std::string_view text) {
     size_t done = 0;
-    while (done < sent.size()) {
-        ssize_t n = write(s, sent.data() + done, sent.size() - done);
-        if (n <= 0) break;
+    while (done < text.size()) {
+        ssize_t n = send(s, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
         done += static_cast<size_t>(n);
     }
+    return true;
+}
+
+std::string exchange_on(int s, std::string_view sent) {
+    send_text(s, sent);  // a server that stops reading early has still answered
     std::string received = read_to_eof(s);
     close(s);
     return received;
 }
+
+std::string tcp_exchange(int port, std::string_view sent) { return exchange_on(connect_loopback(port), sent); }
 
 std::string shell_output(const std::string &command) {
     FILE *p = popen(command.c_str(), "r");
@@ -333,14 +409,18 @@ std::vector<std::string> ipv4_addresses_but_loopback() {
     return found;
 }
 
-bool wait_until_listening(int port) {
-    for (int tries = 0; tries < 500; tries++) {
-        try {
-            close(connect_loopback(port));
-            return true;
-        } catch (const std::exception &) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+std::vector<std::string> links_of(const std::string &page) {
+    std::string lower = page;
+    for (char &c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    std::vector<std::string> links;
+    for (const std::string attribute : {"href=\"", "src=\""}) {
+        for (size_t at = lower.find(attribute); at != std::string::npos; at = lower.find(attribute, at)) {
+            at += attribute.size();
+            size_t end = page.find('"', at);
+            if (end == std::string::npos) break;
+            links.push_back(page.substr(at, end - at));
+            at = end;
         }
     }
-    return false;
+    return links;
 }
