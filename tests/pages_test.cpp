@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <chrono>
+#include <functional>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -310,6 +311,75 @@ TEST_F(PagesTest, ContentRouteServesBinaryFilesWhole) {
     Exchange e = request("GET " + content_prefix + "pics/sample.png HTTP/1.1\r\n\r\n", 0);
     EXPECT_TRUE(e.response == expected_response_200("image/png", picture))
         << "received " << e.response.size() << " bytes";
+}
+
+// Small pages are kept in memory once they have settled; every change of the
+// file after that is sent from the next request on, as a fresh open would.
+TEST_F(PagesTest, AKeptPageFollowsEveryChangeOfItsFile) {
+    kept_page_settle_ms = 0;  // kept from the first request on
+    const std::string before(700, 'a'), after(700, 'b');
+    struct Case {
+        const char *name;
+        const char *path;  // the file, and the remainder of its URL under content/ or the store page
+        std::function<void(const std::string &file)> change;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"edited in place, same size", "content/edited.html", [&](const std::string &f) { write_file(f, after); },
+         expected_response_200("text/html", after)},
+        {"edited, then its modification time set back", "content/set-back.html",
+         [&](const std::string &f) {
+             struct stat was;
+             ASSERT_EQ(stat(f.c_str(), &was), 0);
+             write_file(f, after);
+             const timespec times[2] = {was.st_atim, was.st_mtim};
+             ASSERT_EQ(utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
+         },
+         expected_response_200("text/html", after)},
+        {"renamed over", "content/renamed.html",
+         [&](const std::string &f) {
+             write_file(f + ".part", after);
+             ASSERT_EQ(rename((f + ".part").c_str(), f.c_str()), 0);
+         },
+         expected_response_200("text/html", after)},
+        {"grown", "content/grown.html", [&](const std::string &f) { write_file(f, before + "more"); },
+         expected_response_200("text/html", before + "more")},
+        {"shrunk", "content/shrunk.html", [&](const std::string &f) { ASSERT_EQ(truncate(f.c_str(), 100), 0); },
+         expected_response_200("text/html", before.substr(0, 100))},
+        {"grown past what is kept", "content/large.html",
+         [&](const std::string &f) { write_file(f, std::string(20000, 'c')); },
+         expected_response_200("text/html", std::string(20000, 'c'))},
+        {"removed", "content/removed.html", [&](const std::string &f) { ASSERT_EQ(unlink(f.c_str()), 0); },
+         not_found_response},
+        {"replaced by a folder", "content/folder.html",
+         [&](const std::string &f) {
+             ASSERT_EQ(unlink(f.c_str()), 0);
+             make_dir(f);
+         },
+         not_found_response},
+        {"the store page edited", "store/index.html", [&](const std::string &f) { write_file(f, after); },
+         expected_response_200("text/html", after)},
+    };
+    for (const Case &c : cases) {
+        const std::string file = work / c.path;
+        write_file(file, before);
+        auto fetch = [&] {
+            if (std::string_view(c.path).starts_with("store/"))
+                return serve_over_socketpair("", [](int s) { answer(s, handle_store_request, "", ""); });
+            return content(std::string(c.path).substr(sizeof "content/" - 1), 0).response;
+        };
+        std::string first;
+        capture_stdout([&] { first = fetch(); });
+        ASSERT_EQ(first, expected_response_200("text/html", before)) << c.name;
+        std::string again;
+        capture_stdout([&] { again = fetch(); });  // from the kept copy
+        ASSERT_EQ(again, first) << c.name;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // past a tick of the file system's clock
+        c.change(file);
+        std::string changed;
+        capture_stdout([&] { changed = fetch(); });
+        EXPECT_TRUE(changed == c.expected) << c.name << ": received " << changed.size() << " bytes";
+    }
 }
 
 }  // namespace

@@ -147,6 +147,7 @@ void reset_settings() {
     request_head_ms = 30000;
     send_stall_ms = 30000;
     stop_grace_ms = 30000;
+    kept_page_settle_ms = 3000;
     impcount = 0;
     index_identifiers();  // of the empty table: nothing of an earlier test is found or listed
     lay_out_booklist();

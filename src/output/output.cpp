@@ -144,8 +144,8 @@ void reply_200(Reply &reply, const char *type, const std::string_view *body_part
 
 void reply_200(Reply &reply, const char *type, std::string_view body) { reply_200(reply, type, &body, 1); }
 
-void reply_file_200(Reply &reply, const char *type, UniqueFd file, long long size) {
-    if (!reply_head_200(reply, size, type)) return;
+std::string_view reply_file_200(Reply &reply, const char *type, UniqueFd file, long long size) {
+    if (!reply_head_200(reply, size, type)) return {};
     if (logfile == nullptr && size <= static_cast<long long>(small_file_max)) {
         size_t got = 0;
         while (got < static_cast<size_t>(size)) {
@@ -155,10 +155,11 @@ void reply_file_200(Reply &reply, const char *type, UniqueFd file, long long siz
             got += static_cast<size_t>(n);
         }
         add_part(reply, reply.own, got, true);
-        return;
+        return {reply.own, got};
     }
     reply.file = std::move(file);
     reply.file_left = size;
+    return {};
 }
 
 void not_found(Reply &reply) {

@@ -113,8 +113,9 @@ void reply_200(Reply &reply, const char *type, const std::string_view *body_part
 void reply_200(Reply &reply, const char *type, std::string_view body);
 
 // The 200 head for size bytes of the given type, then at most that many bytes
-// of the open file, from where it stands.
-void reply_file_200(Reply &reply, const char *type, UniqueFd file, long long size);
+// of the open file, from where it stands. A small file is read into the
+// reply's own bytes at once: what was read (empty for one sent later).
+std::string_view reply_file_200(Reply &reply, const char *type, UniqueFd file, long long size);
 
 // Adds the 404 response and says so at -v.
 void not_found(Reply &reply);

@@ -9,6 +9,8 @@
 inline constexpr char store_page[] = "store/index.html";  // for the store-directory and authentication URLs
 inline constexpr char content_dir[] = "content/";         // content URLs name files below it
 inline constexpr int page_path_max = 255;                 // longest path built for a page, in characters
+inline constexpr size_t kept_page_max = 16384;            // pages up to this size are kept in memory
+inline constexpr int kept_page_slots = 4;                 // pages kept at once
 
 // One row of the content-type table: a path that contains `marker` anywhere
 // (case-sensitive) is sent as `type`.
