@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -137,6 +138,40 @@ TEST(LoopEndToEnd, PeersThatDawdleDelayNoOne) {
         }
         for (int s : trickling) close(s);
     }
+}
+
+// Over a network a request comes a moment after its connect. Peers that keep
+// connecting, as fast as they are answered, must not keep the server from
+// such a connection once it has taken it.
+TEST(LoopEndToEnd, PeersThatKeepConnectingStarveNoOne) {
+    Household house;
+    ServerProcess server(house.work.path, {});
+    std::atomic<bool> flooding{true};
+    std::atomic<long> answered{0};
+    std::vector<std::thread> flood;
+    for (int t = 0; t < 32; t++) {
+        flood.emplace_back([&] {
+            for (int k = 0; k < 200000 && flooding; k++) {
+                if (tcp_exchange(server.port, request_404) == expected_404) answered++;
+            }
+        });
+    }
+    std::this_thread::sleep_for(300ms);
+    for (int i = 0; i < 5; i++) {
+        int late = connect_to(server.port);
+        std::this_thread::sleep_for(50ms);  // taken by now, its request not yet there
+        long before = answered;
+        auto sent_at = clock_type::now();
+        ASSERT_TRUE(send_text(late, request_404));
+        std::string response = read_to_eof(late);
+        auto took = clock_type::now() - sent_at;
+        close(late);
+        EXPECT_EQ(response, expected_404);
+        EXPECT_LT(took, 1s) << "a connection waited " << (answered - before) << " answers to others for its own";
+    }
+    flooding = false;
+    for (std::thread &t : flood) t.join();
+    EXPECT_GT(answered, 1000) << "the others kept connecting";
 }
 
 TEST(LoopEndToEnd, AFullTableMakesRoomForTheNextPeer) {
