@@ -95,7 +95,7 @@ void keep_page(const char *path, const struct stat &seen, std::string_view bytes
     snprintf(slot->path, sizeof slot->path, "%s", path);  // fits: paths are built to page_path_max
     slot->dev = seen.st_dev;
     slot->ino = seen.st_ino;
-    slot->size = bytes.size();
+    slot->size = static_cast<long long>(bytes.size());
     slot->modified = seen.st_mtim;
     slot->changed = seen.st_ctim;
     memcpy(slot->bytes, bytes.data(), bytes.size());
