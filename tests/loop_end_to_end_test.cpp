@@ -236,6 +236,20 @@ TEST(LoopEndToEnd, AFullTableMakesRoomForTheNextPeer) {
 
 // More good peers at once than there are slots: the heads on their way are
 // waited for, and every one gets its answer.
+// A wave of silent peers behind a full table of heads just taken: the door
+// opens as the heads come of age, one batch after another, and a reader at
+// the back of the wave gets in once they have, not when a wait runs out.
+TEST(LoopEndToEnd, AFullTableKeepsMakingRoomForAWaveOfPeers) {
+    Household house;
+    ServerProcess server(house.work.path, {});
+    std::vector<int> held;
+    for (int i = 0; i < 64 + 40; i++) held.push_back(connect_to(server.port));
+    Timed t = timed_exchange(server.port, request_404);
+    EXPECT_EQ(t.response, expected_404);
+    EXPECT_LT(t.took, 2s) << "the reader waited for a silent peer's wait to run out";
+    for (int s : held) close(s);
+}
+
 TEST(LoopEndToEnd, ABurstOfGoodPeersIsServedWhole) {
     Household house;
     ServerProcess server(house.work.path, {});

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -311,6 +312,47 @@ TEST_F(PagesTest, ContentRouteServesBinaryFilesWhole) {
     Exchange e = request("GET " + content_prefix + "pics/sample.png HTTP/1.1\r\n\r\n", 0);
     EXPECT_TRUE(e.response == expected_response_200("image/png", picture))
         << "received " << e.response.size() << " bytes";
+}
+
+// While no file can be opened, a kept page is still sent, as it needs none;
+// a page that changed within the settle time was not kept, and gets the 404
+// as any file that cannot be opened.
+TEST_F(PagesTest, OnlyASettledPageIsKept) {
+    struct Case {
+        const char *name;
+        const char *file;
+        int settle_ms;
+        bool kept;
+    };
+    const Case cases[] = {{"settled", "settled.html", 0, true}, {"changed just now", "fresh.html", 60000, false}};
+    const std::string page = "<p>Kept</p>";
+    for (const Case &c : cases) {
+        kept_page_settle_ms = c.settle_ms;
+        write_file(work / (std::string("content/") + c.file), page);
+        ASSERT_EQ(content(c.file, 0).response, expected_response_200("text/html", page)) << c.name;
+        std::string response;
+        capture_stdout([&] {
+            response = serve_over_socketpair("", [&](int s) {
+                // Every descriptor from the lowest free one on is refused.
+                rlimit was;
+                ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+                int lowest_free = dup(0);
+                ASSERT_GE(lowest_free, 0);
+                close(lowest_free);
+                rlimit none = was;
+                none.rlim_cur = static_cast<rlim_t>(lowest_free);
+                ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+                static Reply reply;  // too large for the stack
+                reply_reset(reply);
+                std::string target = content_prefix + c.file;
+                handle_content_request(reply, target.c_str(), c.file);
+                ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &was), 0);
+                send_reply(s, reply);
+                reply_reset(reply);
+            });
+        });
+        EXPECT_EQ(response, c.kept ? expected_response_200("text/html", page) : not_found_response) << c.name;
+    }
 }
 
 // Small pages are kept in memory once they have settled; every change of the

@@ -62,8 +62,11 @@ bool same_time(const statx_timestamp &a, const timespec &b) {
 const KeptPage *kept_page(const char *path) {
     for (KeptPage &k : kept_pages) {
         if (strcmp(k.path, path) != 0) continue;
+        // A file system that cannot report one of these has no kept copy.
+        constexpr unsigned int compared = STATX_TYPE | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME;
         struct statx now;
-        bool same = statx(AT_FDCWD, path, AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &now) == 0 && S_ISREG(now.stx_mode) &&
+        bool same = statx(AT_FDCWD, path, AT_STATX_FORCE_SYNC, compared, &now) == 0 &&
+                    (now.stx_mask & compared) == compared && S_ISREG(now.stx_mode) &&
                     makedev(now.stx_dev_major, now.stx_dev_minor) == k.dev && now.stx_ino == k.ino &&
                     static_cast<long long>(now.stx_size) == k.size && same_time(now.stx_mtime, k.modified) &&
                     same_time(now.stx_ctime, k.changed);
@@ -87,6 +90,9 @@ void keep_page(const char *path, const struct stat &seen, std::string_view bytes
     KeptPage *slot = nullptr;
     for (KeptPage &k : kept_pages) {
         if (strcmp(k.path, path) == 0) slot = &k;
+    }
+    for (KeptPage &k : kept_pages) {
+        if (slot == nullptr && k.path[0] == '\0') slot = &k;
     }
     if (slot == nullptr) {
         slot = &kept_pages[next_kept_slot];
@@ -136,7 +142,8 @@ void serve_content(Reply &reply, const char *filename) {
         return;
     }
     std::string_view read_whole = reply_file_200(reply, type, std::move(fd), size);
-    if (logfile == nullptr && static_cast<long long>(read_whole.size()) == size) keep_page(filename, seen, read_whole);
+    if (logfile == nullptr && reply.status == 200 && !reply.file && static_cast<long long>(read_whole.size()) == size)
+        keep_page(filename, seen, read_whole);
     if (verbose >= 1) printf("\tSent %s %lld bytes\n", filename, size);
 }
 

@@ -11,6 +11,7 @@ inline constexpr char content_dir[] = "content/";         // content URLs name f
 inline constexpr int page_path_max = 255;                 // longest path built for a page, in characters
 inline constexpr size_t kept_page_max = 16384;            // pages up to this size are kept in memory
 inline constexpr int kept_page_slots = 4;                 // pages kept at once
+static_assert(kept_page_max <= small_file_max, "a kept page is one that is read whole into the reply");
 
 // One row of the content-type table: a path that contains `marker` anywhere
 // (case-sensitive) is sent as `type`.

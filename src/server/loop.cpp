@@ -376,6 +376,9 @@ bool accept_waiting(Loop &loop, long long now) {
         connection_run(slots[i], now);
         update_watch(loop, i);
     }
+    // The batch is taken and peers may still wait: the next turn takes more
+    // or, with the table full, makes room for them again.
+    if (loop.shortage_until == 0) watch_listening(loop, true);
     return true;
 }
 
