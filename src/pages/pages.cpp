@@ -82,15 +82,13 @@ bool settled(const timespec &t, const timespec &now) {
     return age_ms >= kept_page_settle_ms;
 }
 
-// Keeps the bytes of the file at path, as seen when it was opened.
+// Keeps the bytes of the file at path, as seen when it was opened. The path
+// holds no slot: kept_page() looked first and freed one that no longer held.
 void keep_page(const char *path, const struct stat &seen, std::string_view bytes) {
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     if (bytes.size() > kept_page_max || !settled(seen.st_mtim, now) || !settled(seen.st_ctim, now)) return;
     KeptPage *slot = nullptr;
-    for (KeptPage &k : kept_pages) {
-        if (strcmp(k.path, path) == 0) slot = &k;
-    }
     for (KeptPage &k : kept_pages) {
         if (slot == nullptr && k.path[0] == '\0') slot = &k;
     }

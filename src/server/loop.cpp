@@ -426,11 +426,12 @@ long long nearest_deadline(const Loop &loop) {
     };
     for (int i = 0; i < loop.capacity; i++) take(connection_deadline(slots[i]));
     take(loop.shelf_read_at);
-    if (!loop.stopping) {
+    if (loop.stopping) {
+        take(loop.stop_deadline);
+    } else {
         take(loop.shortage_until);
         take(loop.room_at);
     }
-    if (loop.stopping) take(loop.stop_deadline);
     return nearest;
 }
 
