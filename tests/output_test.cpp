@@ -358,9 +358,9 @@ TEST_F(OutputTest, AShortAnswerWaitsForTheCloseAndLeavesWithItsEndInOneSegment) 
     }
 }
 
-// A file body goes to a reader that does not read yet only as far as the
-// kernel can send it: what waits unsent stays near file_unsent_max instead of
-// filling the send buffer, and the reader still gets every byte.
+// A large file body goes to a reader that does not read yet only as far as
+// the kernel can send it: what waits unsent stays near file_unsent_max instead
+// of filling the send buffer, and the reader still gets every byte.
 TEST_F(OutputTest, AFileBodyKeepsLittleUnsentWhileItsReaderWaitsAndArrivesWhole) {
     TempDir dir;
     const std::string body = body_bytes(size_t{8} << 20);

@@ -190,7 +190,7 @@ SendState send_reply_step(int f, Reply &reply) {
         if (!reply.file || reply.file_left <= 0) return SendState::done;
         if (!reply.file_watermark_set) {
             // On a socket pair (the tests) the option fails, and changes nothing.
-            if (reply.file_left > file_unsent_max)
+            if (reply.file_left > file_queued_whole_max)
                 setsockopt(f, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &file_unsent_max, sizeof file_unsent_max);
             reply.file_watermark_set = true;
         }

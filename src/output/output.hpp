@@ -14,13 +14,20 @@
 #include <string_view>
 #include <utility>
 
-// A file body keeps at most about this many bytes queued and not yet sent.
-// Queued beyond what the reader's window takes, the kernel sends the rest as
-// the reader's acknowledgements come in, on the reader's processor and after
-// its reads; kept this low, each next sendfile sends it, beside the reader.
-// Downloads over loopback take about a quarter less time, and a slow reader
-// holds a small queue instead of megabytes.
+// A file body larger than file_queued_whole_max keeps at most about this many
+// bytes queued and not yet sent. Queued beyond what the reader's window
+// takes, the kernel sends the rest as the reader's acknowledgements come in,
+// on the reader's processor and after its reads; kept this low, each next
+// sendfile sends it, beside the reader: such downloads over loopback take
+// about a quarter less time, and a slow reader holds a small queue instead of
+// megabytes.
 inline constexpr int file_unsent_max = 65536;
+// A body up to this size (the largest send buffer Linux gives a socket by
+// default, which a loopback connection has from its start) is queued whole
+// by one sendfile, and the kernel sends it as the reader takes it: kept to
+// the mark, it took a sendfile and a wake-up for every 32 to 64 KiB, and a
+// 1 MiB download about a fifth more processor time.
+inline constexpr long long file_queued_whole_max = 4 << 20;
 
 inline constexpr char response_404[] = "HTTP/1.1 404 Not Found\r\n\r\n";
 static_assert(sizeof response_404 - 1 == 26, "the 404 response is 26 bytes");
@@ -138,7 +145,7 @@ SendState send_reply_step(int f, Reply &reply);
 // Whether a peer still takes its answer: any byte sent, or its send queue
 // shrinking, counts as taking; send_stall_ms without either is a stall.
 // poll and epoll report a TCP socket writable only once a third of its send
-// buffer is free (and, for a file body, half of file_unsent_max), which a
+// buffer is free (and, for a body kept to the mark, half of file_unsent_max), which a
 // slow reader may take minutes to make, so the queue is looked at each second.
 struct StallWatch {
     long long deadline = 0;   // the peer has stalled when it passes
