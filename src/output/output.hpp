@@ -145,8 +145,9 @@ SendState send_reply_step(int f, Reply &reply);
 // Whether a peer still takes its answer: any byte sent, or its send queue
 // shrinking, counts as taking; send_stall_ms without either is a stall.
 // poll and epoll report a TCP socket writable only once a third of its send
-// buffer is free (and, for a body kept to the mark, half of file_unsent_max), which a
-// slow reader may take minutes to make, so the queue is looked at each second.
+// buffer is free (and, for a body kept to the mark, half of file_unsent_max),
+// which a slow reader may take minutes to make, so the queue is looked at
+// each second.
 struct StallWatch {
     long long deadline = 0;   // the peer has stalled when it passes
     long long next_look = 0;  // when to look at the queue again

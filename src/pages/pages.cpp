@@ -90,7 +90,10 @@ void keep_page(const char *path, const struct stat &seen, std::string_view bytes
     if (bytes.size() > kept_page_max || !settled(seen.st_mtim, now) || !settled(seen.st_ctim, now)) return;
     KeptPage *slot = nullptr;
     for (KeptPage &k : kept_pages) {
-        if (slot == nullptr && k.path[0] == '\0') slot = &k;
+        if (k.path[0] == '\0') {
+            slot = &k;
+            break;
+        }
     }
     if (slot == nullptr) {
         slot = &kept_pages[next_kept_slot];
