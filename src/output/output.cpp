@@ -113,7 +113,7 @@ void reply_reset(Reply &reply) {
     reply.part_dumped = false;
     reply.file = UniqueFd();
     reply.file_left = 0;
-    reply.file_watermark_set = false;
+    reply.file_socket_set = false;
     reply.chunk_length = 0;
     reply.chunk_sent = 0;
     reply.bytes_sent = 0;
@@ -188,11 +188,15 @@ SendState send_reply_step(int f, Reply &reply) {
             continue;
         }
         if (!reply.file || reply.file_left <= 0) return SendState::done;
-        if (!reply.file_watermark_set) {
-            // On a socket pair (the tests) the option fails, and changes nothing.
-            if (reply.file_left > file_queued_whole_max)
+        if (!reply.file_socket_set) {
+            // On a socket pair (the tests) either option fails, and changes nothing.
+            if (reply.file_left > file_queued_whole_max) {
                 setsockopt(f, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &file_unsent_max, sizeof file_unsent_max);
-            reply.file_watermark_set = true;
+            } else {
+                int corked = 1;
+                setsockopt(f, IPPROTO_TCP, TCP_CORK, &corked, sizeof corked);
+            }
+            reply.file_socket_set = true;
         }
         if (logfile == nullptr) {
             // Nothing to dump, so the kernel moves the bytes itself. A file

@@ -26,7 +26,12 @@ inline constexpr int file_unsent_max = 65536;
 // default, which a loopback connection has from its start) is queued whole
 // by one sendfile, and the kernel sends it as the reader takes it: kept to
 // the mark, it took a sendfile and a wake-up for every 32 to 64 KiB, and a
-// 1 MiB download about a fifth more processor time.
+// 1 MiB download about a fifth more processor time. Such a body is corked,
+// so it leaves in full segments and its last part with the close: over
+// loopback a 1 MiB download took 23 segments instead of 27 and about a sixth
+// less processor time. A body kept to the mark is not: the socket wakes the
+// loop only once less than half the mark is unsent, and a corked tail of up
+// to a segment (64 KiB over loopback) would wait out the cork's 200 ms.
 inline constexpr long long file_queued_whole_max = 4 << 20;
 
 inline constexpr char response_404[] = "HTTP/1.1 404 Not Found\r\n\r\n";
@@ -85,9 +90,9 @@ struct Reply {
     int next_part = 0;         // the first part not sent whole
     bool part_dumped = false;  // the dump that next_part belongs to is written
     char head[head_size];
-    UniqueFd file;            // sent after the parts
-    long long file_left = 0;  // bytes of it still to send, at most
-    bool file_watermark_set = false;
+    UniqueFd file;                 // sent after the parts
+    long long file_left = 0;       // bytes of it still to send, at most
+    bool file_socket_set = false;  // the file's cork or unsent mark is set
     // The reply's own bytes: a page a handler put together, a small file read
     // whole, or, with a traffic log, the chunk of the file being sent, each
     // one dumped before its first byte is sent.
