@@ -92,7 +92,7 @@ struct Reply {
     char head[head_size];
     UniqueFd file;                 // sent after the parts
     long long file_left = 0;       // bytes of it still to send, at most
-    bool file_socket_set = false;  // the file's cork or unsent mark is set
+    bool file_socket_set = false;  // the socket is corked or kept to the mark
     // The reply's own bytes: a page a handler put together, a small file read
     // whole, or, with a traffic log, the chunk of the file being sent, each
     // one dumped before its first byte is sent.
