@@ -33,6 +33,13 @@ inline constexpr int file_unsent_max = 65536;
 // loop only once less than half the mark is unsent, and a corked tail of up
 // to a segment (64 KiB over loopback) would wait out the cork's 200 ms.
 inline constexpr long long file_queued_whole_max = 4 << 20;
+// A body kept to the mark is sent one step of at most this many bytes a
+// wake-up, and the loop goes round its other connections in between. Left to
+// run while the reader keeps up, one sendfile moved about a megabyte at a
+// time, and a 64 MiB download over loopback took about a fifth more
+// processor time and ran about a fifth slower than in steps of 256 KiB; nor
+// does one fast reader now hold the others for longer than a step.
+inline constexpr size_t file_marked_step = 256 << 10;
 
 inline constexpr char response_404[] = "HTTP/1.1 404 Not Found\r\n\r\n";
 static_assert(sizeof response_404 - 1 == 26, "the 404 response is 26 bytes");
@@ -93,6 +100,7 @@ struct Reply {
     UniqueFd file;                 // sent after the parts
     long long file_left = 0;       // bytes of it still to send, at most
     bool file_socket_set = false;  // the socket is corked or kept to the mark
+    bool file_marked = false;      // kept to the mark, so sent in steps
     // The reply's own bytes: a page a handler put together, a small file read
     // whole, or, with a traffic log, the chunk of the file being sent, each
     // one dumped before its first byte is sent.
