@@ -37,8 +37,10 @@ inline constexpr long long file_queued_whole_max = 4 << 20;
 // wake-up, and the loop goes round its other connections in between. Left to
 // run while the reader keeps up, one sendfile moved about a megabyte at a
 // time, and a 64 MiB download over loopback took about a fifth more
-// processor time and ran about a fifth slower than in steps of 256 KiB; nor
-// does one fast reader now hold the others for longer than a step.
+// processor time and ran about a fifth slower than in steps of 256 KiB (on a
+// loaded host, where every download ran at a third of the speed, the steps
+// ran up to a tenth slower); nor does one fast reader hold the others for
+// longer than a step.
 inline constexpr size_t file_marked_step = 256 << 10;
 
 inline constexpr char response_404[] = "HTTP/1.1 404 Not Found\r\n\r\n";
