@@ -113,8 +113,7 @@ void reply_reset(Reply &reply) {
     reply.part_dumped = false;
     reply.file = UniqueFd();
     reply.file_left = 0;
-    reply.file_socket_set = false;
-    reply.file_marked = false;
+    reply.file_socket = Reply::FileSocket::unset;
     reply.chunk_length = 0;
     reply.chunk_sent = 0;
     reply.bytes_sent = 0;
@@ -189,21 +188,22 @@ SendState send_reply_step(int f, Reply &reply) {
             continue;
         }
         if (!reply.file || reply.file_left <= 0) return SendState::done;
-        if (!reply.file_socket_set) {
+        if (reply.file_socket == Reply::FileSocket::unset) {
             // On a socket pair (the tests) either option fails, and changes nothing.
-            reply.file_marked = reply.file_left > file_queued_whole_max;
-            if (reply.file_marked) {
+            if (reply.file_left > file_queued_whole_max) {
                 setsockopt(f, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &file_unsent_max, sizeof file_unsent_max);
+                reply.file_socket = Reply::FileSocket::marked;
             } else {
                 int corked = 1;
                 setsockopt(f, IPPROTO_TCP, TCP_CORK, &corked, sizeof corked);
+                reply.file_socket = Reply::FileSocket::corked;
             }
-            reply.file_socket_set = true;
         }
+        bool marked = reply.file_socket == Reply::FileSocket::marked;
         if (logfile == nullptr) {
             // Nothing to dump, so the kernel moves the bytes itself. A file
             // that grew is cut at its length; one that shrank ends early.
-            size_t most = reply.file_marked ? file_marked_step : sendfile_step;
+            size_t most = marked ? file_marked_step : sendfile_step;
             size_t want = reply.file_left > static_cast<long long>(most) ? most : static_cast<size_t>(reply.file_left);
             ssize_t sent = sendfile(f, reply.file.get(), nullptr, want);
             if (sent == 0) return SendState::done;
@@ -211,7 +211,7 @@ SendState send_reply_step(int f, Reply &reply) {
                 reply.file_left -= sent;
                 reply.bytes_sent += sent;
                 // Still writable, the socket is reported again at once.
-                if (reply.file_marked && reply.file_left > 0) return SendState::waiting;
+                if (marked && reply.file_left > 0) return SendState::waiting;
                 continue;
             }
             Step step = after_send(sent);

@@ -99,10 +99,10 @@ struct Reply {
     int next_part = 0;         // the first part not sent whole
     bool part_dumped = false;  // the dump that next_part belongs to is written
     char head[head_size];
-    UniqueFd file;                 // sent after the parts
-    long long file_left = 0;       // bytes of it still to send, at most
-    bool file_socket_set = false;  // the socket is corked or kept to the mark
-    bool file_marked = false;      // kept to the mark, so sent in steps
+    UniqueFd file;            // sent after the parts
+    long long file_left = 0;  // bytes of it still to send, at most
+    // Set at the file's first byte: corked, or kept to the mark and sent in steps.
+    enum class FileSocket : unsigned char { unset, corked, marked } file_socket = FileSocket::unset;
     // The reply's own bytes: a page a handler put together, a small file read
     // whole, or, with a traffic log, the chunk of the file being sent, each
     // one dumped before its first byte is sent.
