@@ -199,10 +199,10 @@ SendState send_reply_step(int f, Reply &reply) {
                 reply.file_socket = Reply::FileSocket::corked;
             }
         }
-        bool marked = reply.file_socket == Reply::FileSocket::marked;
         if (logfile == nullptr) {
             // Nothing to dump, so the kernel moves the bytes itself. A file
             // that grew is cut at its length; one that shrank ends early.
+            bool marked = reply.file_socket == Reply::FileSocket::marked;
             size_t most = marked ? file_marked_step : sendfile_step;
             size_t want = reply.file_left > static_cast<long long>(most) ? most : static_cast<size_t>(reply.file_left);
             ssize_t sent = sendfile(f, reply.file.get(), nullptr, want);
