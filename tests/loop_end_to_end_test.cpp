@@ -250,6 +250,24 @@ TEST(LoopEndToEnd, AFullTableKeepsMakingRoomForAWaveOfPeers) {
     for (int s : held) close(s);
 }
 
+// Room made for the one peer that waited, the table full again and nobody in
+// the backlog: the next peer to come is let in as that one was, not once a
+// silent peer's wait runs out.
+TEST(LoopEndToEnd, AFullTableStaysOpenOnceItsBacklogIsEmpty) {
+    Household house;
+    ServerProcess server(house.work.path, {});
+    std::vector<int> held;
+    for (int i = 0; i < 64 + 1; i++) held.push_back(connect_to(server.port));
+    ASSERT_TRUE(readable_within(held.front(), 2000)) << "no room was made for the peer in the backlog";
+    EXPECT_EQ(read_to_eof(held.front()), expected_404);
+    std::this_thread::sleep_for(300ms);
+    Timed t = timed_exchange(server.port, request_404);
+    EXPECT_EQ(t.response, expected_404);
+    EXPECT_LT(t.took, 2s) << "the next peer waited for a silent peer's wait to run out";
+    EXPECT_TRUE(readable_within(held[1], 0)) << "room was made for the next peer some other way";
+    for (int s : held) close(s);
+}
+
 TEST(LoopEndToEnd, ABurstOfGoodPeersIsServedWhole) {
     Household house;
     ServerProcess server(house.work.path, {});

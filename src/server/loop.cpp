@@ -350,9 +350,14 @@ bool accept_waiting(Loop &loop, long long now) {
         int i = free_slot(loop);
         if (i < 0) {
             // Room is made only for a peer that is there, waiting in the
-            // backlog; with a traffic log it waits its turn.
+            // backlog; with a traffic log it waits its turn. With nobody
+            // waiting, the next peer to come must wake the loop as this one
+            // did, whatever took the listening socket out of the set before.
             pollfd waiting{loop.ls, POLLIN, 0};
-            if (poll(&waiting, 1, 0) <= 0) return true;
+            if (poll(&waiting, 1, 0) <= 0) {
+                if (loop.shortage_until == 0) watch_listening(loop, true);
+                return true;
+            }
             if (logfile == nullptr && make_room(loop, now)) continue;
             watch_listening(loop, false);  // back in the set when a slot is free
             return true;
