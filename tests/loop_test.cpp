@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -241,6 +242,38 @@ TEST_F(LoopTest, CloseConnectionKeepsTheResponseWhenThePeerSentMoreThanWasRead) 
         for (size_t i = 0; i < queued && same; i++) same = received[i] == chunk[i % sizeof chunk];
         EXPECT_TRUE(same) << rest;
     }
+}
+
+// A lingering peer whose bytes keep coming is read a turn at a time: the loop
+// gets back to the others between the turns, and the answer is kept whole.
+TEST_F(LoopTest, ALingeringPeerIsDrainedATurnAtATime) {
+    auto [served, peer] = loopback_tcp_pair();
+    int large = 4 << 20;
+    setsockopt(served, SOL_SOCKET, SO_RCVBUF, &large, sizeof large);
+    setsockopt(peer, SOL_SOCKET, SO_SNDBUF, &large, sizeof large);
+    const std::string sent = "GET http://a/ HTTP/1.1\r\n\r\n" + std::string(1 << 20, 'b');
+    ASSERT_EQ(write(peer, sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+    int queued = 0;
+    for (int waited = 0; waited < 200 && queued < static_cast<int>(sent.size()); waited++) {
+        std::this_thread::sleep_for(5ms);
+        ioctl(served, FIONREAD, &queued);
+    }
+    ASSERT_EQ(queued, static_cast<int>(sent.size()));
+    ASSERT_EQ(fcntl(served, F_SETFL, O_NONBLOCK), 0);  // as the loop accepts it
+    Connection c;
+    connection_start(c, served, nullptr);
+    int turns = 0;
+    for (int unread = 1; unread > 0 && turns < 1000; turns++) {
+        connection_run(c, now_ms());
+        ASSERT_EQ(c.phase, Phase::lingering);
+        ioctl(served, FIONREAD, &unread);
+    }
+    EXPECT_GT(turns, 4) << "a megabyte dropped in " << turns << " turns";
+    shutdown(peer, SHUT_WR);
+    EXPECT_EQ(read_to_eof(peer), expected_404);
+    connection_run(c, now_ms());
+    EXPECT_EQ(c.phase, Phase::free) << "the peer's close ends the linger";
+    close(peer);
 }
 
 TEST_F(LoopTest, GetInsideAPostHeadIsTakenFromThatGet) {

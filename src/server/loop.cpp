@@ -26,13 +26,20 @@ void release(Connection &c) {
     reply_reset(c.reply);
 }
 
+// Reads of 4 KiB dropped from a lingering peer in one turn of the loop: one
+// that sends as fast as it is read must not keep the loop from the others.
+constexpr int linger_reads_per_turn = 16;
+
 // Drops what the peer still sends; closes once it closes, fails, or its
 // linger time is over (see connection_time_out).
 void linger_on(Connection &c) {
     char scrap[4096];
-    for (;;) {
+    for (int reads = 0; reads < linger_reads_per_turn;) {
         ssize_t got = recv(c.fd, scrap, sizeof scrap, MSG_DONTWAIT);
-        if (got > 0) continue;
+        if (got > 0) {
+            reads++;
+            continue;
+        }
         if (got < 0 && errno == EINTR) continue;
         if (would_block(got)) return;
         release(c);  // the peer's close, or it is gone
