@@ -10,6 +10,7 @@
 #include <thread>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <algorithm>
@@ -317,6 +318,41 @@ TEST(BookshelfEndToEnd, TheShelfIsReadAgainOnceItIsQuietAfterAChange) {
     std::vector<std::thread> running;
     for (const Case &c : cases) running.emplace_back(run, std::cref(c));
     for (std::thread &t : running) t.join();
+}
+
+// A change that comes while every descriptor is taken: the shelf keeps the
+// books it had until it can be read whole, and then lists the change.
+TEST(BookshelfEndToEnd, AShelfChangedWhileDescriptorsRunOutIsReadOnceTheyAreBack) {
+    const std::string one = imp_bytes({"ebook:one", "c", "s", "One", "l", "m", "f"}, body_bytes(5000));
+    const std::string two = imp_bytes({"ebook:two", "c", "s", "Two", "l", "m", "f"}, body_bytes(9000, 1));
+    TempDir work;
+    make_dir(work / "shelf");
+    write_file(work / "shelf/one.imp", one);
+    ServerProcess server(work.path, {}, [] {
+        rlimit low{32, 32};
+        setrlimit(RLIMIT_NOFILE, &low);
+    });
+    console_after_loads(server, 1);
+    // Silent peers, more than descriptors are left for: the last wait in the backlog.
+    std::vector<int> silent;
+    for (int i = 0; i < 40; i++) silent.push_back(connect_loopback(server.port));
+    write_file(work / "shelf/two.imp", two);
+    const std::string put_off = "shelf: not read again yet: out of file descriptors; trying again every second\n";
+    std::string err = server.err();
+    for (int waited = 0; waited < 400 && err.find(put_off) == std::string::npos; waited++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        err = server.err();
+    }
+    EXPECT_NE(err.find(put_off), std::string::npos) << err;
+    EXPECT_EQ(count_of(server.out(), " files in bookshelf\n"), 1u) << "read with no descriptors to spare";
+    for (int s : silent) close(s);
+    std::string out = console_after_loads(server, 2);
+    EXPECT_NE(out.find("Loaded 2 files in bookshelf\n"), std::string::npos) << out;
+    std::string page = listed(server.port);
+    EXPECT_NE(page.find("None:ebook:one\t"), std::string::npos) << page;
+    EXPECT_NE(page.find("None:ebook:two\t"), std::string::npos) << page;
+    EXPECT_EQ(count_of(server.err(), put_off), 1u) << "the line is said once while the shortage lasts";
+    EXPECT_EQ(server.err().find("does not exist"), std::string::npos) << server.err();
 }
 
 TEST(BookshelfEndToEnd, FillersKeepTheirIdentifiersWhenTheShelfIsReadAgain) {

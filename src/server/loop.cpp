@@ -267,6 +267,7 @@ constexpr uint64_t shelf_key = connection_slots + 2;
 constexpr int console_retry_ms = 100;  // while a console's reader takes no text, it is offered again this often
 constexpr int room_wait_ms = 500;      // a head waited on this long at least before a full table ends it early
 constexpr int accept_batch = 16;       // connections taken from the backlog in one turn of the loop
+constexpr int shelf_retry_ms = 1000;   // a shelf read put off for want of descriptors is tried again this often
 
 struct Loop {
     int epoll = -1;
@@ -280,6 +281,7 @@ struct Loop {
     long long stop_deadline = 0;
     int shelf_watch = -1;
     long long shelf_read_at = 0;                 // when the changed shelf is quiet enough to be read; 0 for no change
+    bool shelf_put_off = false;                  // the last try to read it found no descriptors to spare
     uint32_t registered[connection_slots] = {};  // what epoll watches for each slot; 0 when it is not in the set
 };
 
@@ -525,10 +527,22 @@ bool serve_connections(int ls) {
             }
         }
         if (loop.shelf_read_at != 0 && now >= loop.shelf_read_at) {
-            // Answers already decided go on as they were decided: none of
-            // them points into the table.
-            loop.shelf_read_at = 0;
-            load_directory(shelf_dir);
+            // Read without a descriptor for the directory and one for a
+            // book, the shelf would lose books that are there: the table
+            // read last stays until descriptors are free again.
+            if (descriptors_short(2)) {
+                if (!loop.shelf_put_off)
+                    fprintf(stderr, "%s: not read again yet: out of file descriptors; trying again every second\n",
+                            shelf_dir);
+                loop.shelf_put_off = true;
+                loop.shelf_read_at = now + shelf_retry_ms;
+            } else {
+                // Answers already decided go on as they were decided: none
+                // of them points into the table.
+                loop.shelf_put_off = false;
+                loop.shelf_read_at = 0;
+                load_directory(shelf_dir);
+            }
             flush_output();
         }
         if (loop.stopping) {

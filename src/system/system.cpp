@@ -39,6 +39,15 @@ UniqueFd open_regular_file(const char *filename, long long *size, struct stat *s
     return fd;
 }
 
+bool descriptors_short(int count) {
+    UniqueFd held[4];
+    for (int i = 0; i < count && i < 4; i++) {
+        held[i] = UniqueFd(open("/", O_PATH | O_CLOEXEC));
+        if (!held[i]) return errno == EMFILE || errno == ENFILE || errno == ENOMEM;
+    }
+    return false;
+}
+
 int machine_addresses(in_addr *out, int max) {
     ifaddrs *all = nullptr;
     if (getifaddrs(&all) != 0) return 0;

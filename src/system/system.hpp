@@ -1,6 +1,6 @@
 // System helpers that every floor above may use: a descriptor holder, the
-// regular-file opener, the would-block test, a clock, the machine's
-// addresses. Includes nothing of the project.
+// regular-file opener, the would-block test, a check for descriptors to
+// spare, a clock, the machine's addresses. Includes nothing of the project.
 #pragma once
 
 #include <netinet/in.h>
@@ -35,6 +35,10 @@ bool would_block(ssize_t result);
 // holder unless it is a regular file. Its length at the open goes to *size,
 // and all it says of itself then to *seen when that is given.
 UniqueFd open_regular_file(const char *filename, long long *size, struct stat *seen = nullptr);
+
+// True when count more descriptors cannot be opened now because the process
+// or the system has run out of them (or of memory for them).
+bool descriptors_short(int count);
 
 // Milliseconds on a clock that only goes forward.
 long long now_ms();
