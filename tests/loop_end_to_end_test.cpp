@@ -380,8 +380,15 @@ TEST(LoopEndToEnd, AConsoleNobodyReadsNeverStopsServing) {
             EXPECT_NE(console.find("GET http://nowhere.example/ NOT FOUND:\n", note), std::string::npos)
                 << c.name << ": the lines after the note are missing";
             // Each note stands on a line of its own, also after a line cut
-            // where it was too long to keep.
-            for (size_t at = note; at != std::string::npos; at = console.find(note_end, at + 1)) {
+            // where it was too long to keep; and the next comes only once
+            // the reader has taken text again, not after lines short enough
+            // to squeeze into what room was left.
+            for (size_t at = note, last = std::string::npos; at != std::string::npos;
+                 last = at, at = console.find(note_end, at + 1)) {
+                if (last != std::string::npos) {
+                    EXPECT_GT(at - last, console_buffer_size / 4)
+                        << c.name << ": notes close together: " << console.substr(last, at - last).substr(0, 200);
+                }
                 size_t line = console.rfind('\n', at);
                 line = line == std::string::npos ? 0 : line + 1;
                 const std::string lead = console.substr(line, at - line);

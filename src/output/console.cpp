@@ -41,9 +41,12 @@ void ring_add(ConsoleStream &s, const char *text, size_t n) {
     s.length += n;
 }
 
-// Once the stream takes text again, the count of what was dropped.
+// Once the stream has taken text again, the count of what was dropped. Lines
+// go on being dropped until half the buffer is free: a line short enough for
+// what room a full buffer has left would stand between two notes, cut off
+// from the lines it belongs with.
 void add_note(ConsoleStream &s) {
-    if (s.dropped == 0 || s.dropping_line || s.in_line) return;
+    if (s.dropped == 0 || s.dropping_line || s.in_line || s.length > sizeof s.ring / 2) return;
     char note[64];
     int n = snprintf(note, sizeof note, "(%lld console lines dropped)\n", s.dropped);
     if (n < 0 || static_cast<size_t>(n) > sizeof s.ring - s.length) return;

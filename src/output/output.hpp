@@ -223,9 +223,9 @@ void flush_output();
 // The console that nobody reads never stops the server: once console_start
 // has run, standard output and standard error each go through a bounded
 // buffer of console_buffer_size bytes that is written out as its reader takes
-// it, never waiting. What does not fit is dropped, whole lines at a time, and
-// once that stream takes text again one line says "(N console lines
-// dropped)". No descriptor that other processes share is made non-blocking.
+// it, never waiting. What does not fit is dropped, whole lines at a time,
+// until that stream has taken half of it; then one line says "(N console
+// lines dropped)". No descriptor that other processes share is made non-blocking.
 // Control bytes other than TAB, CR and LF, and DEL, are shown as \x and two
 // hex digits: request text, header strings and file names reach the console.
 inline constexpr size_t console_buffer_size = 256 * 1024;
