@@ -247,31 +247,40 @@ TEST_F(LoopTest, CloseConnectionKeepsTheResponseWhenThePeerSentMoreThanWasRead) 
 // A lingering peer whose bytes keep coming is read a turn at a time: the loop
 // gets back to the others between the turns, and the answer is kept whole.
 TEST_F(LoopTest, ALingeringPeerIsDrainedATurnAtATime) {
+    constexpr int turn_at_most = 64 * 1024;
     auto [served, peer] = loopback_tcp_pair();
-    int large = 4 << 20;
+    int large = 4 << 20;  // as much as the system allows
     setsockopt(served, SOL_SOCKET, SO_RCVBUF, &large, sizeof large);
     setsockopt(peer, SOL_SOCKET, SO_SNDBUF, &large, sizeof large);
-    const std::string sent = "GET http://a/ HTTP/1.1\r\n\r\n" + std::string(1 << 20, 'b');
-    ASSERT_EQ(write(peer, sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
-    int queued = 0;
-    for (int waited = 0; waited < 200 && queued < static_cast<int>(sent.size()); waited++) {
-        std::this_thread::sleep_for(5ms);
-        ioctl(served, FIONREAD, &queued);
+    const std::string head = "GET http://a/ HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(write(peer, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+    // Then as much as the buffers take, the peer never waiting.
+    ASSERT_EQ(fcntl(peer, F_SETFL, O_NONBLOCK), 0);
+    const std::string chunk(65536, 'b');
+    for (int i = 0; i < 64 && send(peer, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0; i++) {
     }
-    ASSERT_EQ(queued, static_cast<int>(sent.size()));
+    ASSERT_EQ(fcntl(peer, F_SETFL, 0), 0);
+    int queued = 0;
+    ioctl(served, FIONREAD, &queued);
+    ASSERT_GT(queued, static_cast<int>(head.size()) + 4 * turn_at_most) << "the buffers took too little to tell";
     ASSERT_EQ(fcntl(served, F_SETFL, O_NONBLOCK), 0);  // as the loop accepts it
     Connection c;
     connection_start(c, served, nullptr);
     int turns = 0;
-    for (int unread = 1; unread > 0 && turns < 1000; turns++) {
+    for (int unread = queued; unread > 0 && turns < 1000; turns++) {
         connection_run(c, now_ms());
         ASSERT_EQ(c.phase, Phase::lingering);
+        int before = unread;
         ioctl(served, FIONREAD, &unread);
+        // What still comes from the peer's side only makes the drop smaller.
+        if (turns > 0) {
+            EXPECT_LE(before - unread, turn_at_most) << "turn " << turns;
+        }
     }
-    EXPECT_GT(turns, 4) << "a megabyte dropped in " << turns << " turns";
+    EXPECT_GT(turns, 4);
     shutdown(peer, SHUT_WR);
     EXPECT_EQ(read_to_eof(peer), expected_404);
-    connection_run(c, now_ms());
+    for (int i = 0; i < 100 && c.phase != Phase::free; i++) connection_run(c, now_ms());
     EXPECT_EQ(c.phase, Phase::free) << "the peer's close ends the linger";
     close(peer);
 }
