@@ -194,15 +194,15 @@ void console_start() {
 bool console_flush() {
     fflush(stdout);
     fflush(stderr);
+    bool done = true;
     for (ConsoleStream *s : {&console_out, &console_err}) {
-        if (s->fd >= 0 && !s->gone) {
-            push(*s);
-            add_note(*s);  // said even when nothing is printed after it
-        }
+        if (s->fd < 0 || s->gone) continue;
+        push(*s);
+        add_note(*s);  // said even when nothing is printed after it
+        // A note still to say is text still to come.
+        if (!push(*s) || (s->dropped > 0 && !s->gone)) done = false;
     }
-    bool out_done = console_out.fd < 0 || push(console_out);
-    bool err_done = console_err.fd < 0 || push(console_err);
-    return out_done && err_done;
+    return done;
 }
 
 void console_drain(int ms) {
