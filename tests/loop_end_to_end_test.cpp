@@ -268,6 +268,30 @@ TEST(LoopEndToEnd, AFullTableStaysOpenOnceItsBacklogIsEmpty) {
     for (int s : held) close(s);
 }
 
+// Every slot sending and a peer waiting: a download that ends lingering gives
+// its slot to that peer at once, not when its linger runs out.
+TEST(LoopEndToEnd, ASlotThatStartsLingeringLetsTheWaitingPeerIn) {
+    Household house(8 << 20);
+    ServerProcess server(house.work.path, {});
+    std::vector<int> readers;
+    for (int i = 0; i < 64; i++) {
+        readers.push_back(connect_to(server.port, 4096));
+        ASSERT_TRUE(send_text(readers.back(), book_request));
+    }
+    for (int s : readers) ASSERT_TRUE(readable_within(s, 2000)) << "not every download started";
+    // Bytes after its head that the server never reads: its close will linger.
+    const int ending = readers.front();
+    ASSERT_TRUE(send_text(ending, std::string(3000, 'b')));
+    const int waiting = connect_to(server.port);
+    ASSERT_TRUE(send_text(waiting, request_404));
+    EXPECT_FALSE(readable_within(waiting, 300)) << "answered while every slot was sending";
+    EXPECT_TRUE(read_to_eof(ending) == house.response()) << "the download did not arrive whole";
+    EXPECT_TRUE(readable_within(waiting, 1000)) << "the waiting peer waited for the linger to run out";
+    EXPECT_EQ(read_to_eof(waiting), expected_404);
+    for (int s : readers) close(s);
+    close(waiting);
+}
+
 TEST(LoopEndToEnd, ABurstOfGoodPeersIsServedWhole) {
     Household house;
     ServerProcess server(house.work.path, {});

@@ -396,6 +396,13 @@ bool accept_waiting(Loop &loop, long long now) {
     return true;
 }
 
+bool any_lingering(const Loop &loop) {
+    for (int i = 0; i < loop.capacity; i++) {
+        if (slots[i].phase == Phase::lingering) return true;
+    }
+    return false;
+}
+
 bool any_connection(const Loop &loop) {
     for (int i = 0; i < loop.capacity; i++) {
         if (slots[i].phase != Phase::free) return true;
@@ -568,8 +575,12 @@ bool serve_connections(int ls) {
             loop.room_at = 0;
             accept_now = true;
         }
-        // Back in the set once a slot is free again.
-        if (!loop.listening && loop.shortage_until == 0 && free_slot(loop) >= 0) accept_now = true;
+        // Back in the set once a slot is free again, or lingers: a peer
+        // waiting for the table to make room gets that one at once (with a
+        // traffic log, once it is free).
+        if (!loop.listening && loop.shortage_until == 0 &&
+            (free_slot(loop) >= 0 || (logfile == nullptr && any_lingering(loop))))
+            accept_now = true;
         if (accept_now) {
             if (!accept_waiting(loop, now)) break;
             if (loop.shortage_until == 0 && free_slot(loop) >= 0) watch_listening(loop, true);
