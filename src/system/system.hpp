@@ -36,8 +36,8 @@ bool would_block(ssize_t result);
 // and all it says of itself then to *seen when that is given.
 UniqueFd open_regular_file(const char *filename, long long *size, struct stat *seen = nullptr);
 
-// True when count more descriptors cannot be opened now because the process
-// or the system has run out of them (or of memory for them).
+// True when count more descriptors (at most 4) cannot be opened now because
+// the process or the system has run out of them (or of memory for them).
 bool descriptors_short(int count);
 
 // Milliseconds on a clock that only goes forward.
