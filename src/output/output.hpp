@@ -29,9 +29,13 @@ inline constexpr int file_unsent_max = 65536;
 // 1 MiB download about a fifth more processor time. Such a body is corked,
 // so it leaves in full segments and its last part with the close: over
 // loopback a 1 MiB download took 23 segments instead of 27 and about a sixth
-// less processor time. A body kept to the mark is not: the socket wakes the
-// loop only once less than half the mark is unsent, and a corked tail of up
-// to a segment (64 KiB over loopback) would wait out the cork's 200 ms.
+// less of the server's processor time, though the reader's grew by about as
+// much (the server leaves sooner, and the kernel sends the rest on the
+// reader's processor as its acknowledgements come in); across a network that
+// work is the server host's either way. A body kept to the mark is not
+// corked: the socket wakes the loop only once less than half the mark is
+// unsent, and a corked tail of up to a segment (64 KiB over loopback) would
+// wait out the cork's 200 ms.
 inline constexpr long long file_queued_whole_max = 4 << 20;
 // A body kept to the mark is sent one step of at most this many bytes a
 // wake-up, and the loop goes round its other connections in between. Left to
