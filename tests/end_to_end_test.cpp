@@ -113,6 +113,43 @@ TEST(EndToEnd, VerboseConsoleShowsThePeerAndTheSession) {
     EXPECT_EQ(after, expected_console_vv_of_get_x);
 }
 
+// Where both streams go to one file (2>&1, the journal), each line stands
+// where it was printed: errors between the lines printed before and after them.
+TEST(EndToEnd, BothStreamsInOneFileKeepTheOrderPrinted) {
+    TempDir work;
+    ServerProcess server(work.path, {"-vv"}, [] {
+        dup2(1, 2);
+        setenv("PAGORA_BOOKSHELF_HOST", "books.example", 1);  // so that another host gets a hint
+    });
+    const std::string loaded = "Loaded 0 files in bookshelf\n";
+    for (int waited = 0; waited < 500 && server.out().find(loaded) == std::string::npos; waited++) usleep(10000);
+    std::string start = server.out();
+    // The banner and where it listens, then where to reach it, then the shelf.
+    size_t listening = start.find("\nListening on INADDR_ANY:");
+    size_t proxy = start.find("Reader proxy: ");
+    size_t owner = start.find("Owner page: ");
+    size_t shelf = start.find(loaded);
+    ASSERT_NE(shelf, std::string::npos) << start;
+    EXPECT_EQ(start.substr(0, banner.size()), banner);
+    EXPECT_LT(listening, proxy);
+    EXPECT_LT(proxy, owner);
+    EXPECT_LT(owner, shelf);
+
+    EXPECT_EQ(tcp_exchange(server.port, "GET http://books.lan/bookshelf/default.asp?INDEX=0 HTTP/1.1\r\n\r\n"),
+              expected_404);
+    std::string session = server.out().substr(start.size());
+    const std::string peer = "Incoming Connection from 127.0.0.1:";
+    ASSERT_EQ(session.substr(0, peer.size()), peer);
+    const std::string target = "GET http://books.lan/bookshelf/default.asp?INDEX=0";
+    EXPECT_EQ(session.substr(session.find('\n') + 1),
+              "buf=" + target + " HTTP/1.1\r\n\r\n\n" + target + " HTTP/1.1\r\n\r\n\n" + target + "\n" + target +
+                  " NOT FOUND:\n"
+                  "Request for host \"books.lan\" on a bookshelf path; serving \"books.example\" "
+                  "(set PAGORA_BOOKSHELF_HOST=books.lan)\n"
+                  "\tHTTP/1.1 404 Not Found\n"
+                  "Session Ended.\n\n\n");
+}
+
 TEST(EndToEnd, TrafficLogHoldsBothDumpsAsSoonAsTheConnectionCloses) {
     TempDir work;
     ServerProcess server(work.path, {"-l", "traffic.log"});

@@ -128,6 +128,9 @@ bool is_shown_escaped(unsigned char c) { return (c < 0x20 && c != '\t' && c != '
 
 ssize_t stream_write(void *cookie, const char *text, size_t n) {
     auto &s = *static_cast<ConsoleStream *>(cookie);
+    // Standard output's lines wait in its stdio buffer; where the two streams
+    // share a terminal or a file, they go first, in the order printed.
+    if (&s == &console_err) fflush(stdout);
     static constexpr char hex[] = "0123456789abcdef";
     char shown[4096];
     size_t used = 0;
@@ -185,9 +188,12 @@ FILE *open_stream(ConsoleStream &s, int fd, int mode) {
 void console_start() {
     fflush(stdout);
     fflush(stderr);
-    // A line at a time, and errors as they come, so that the two streams
-    // keep their order where they share a terminal or a file.
-    if (FILE *out = open_stream(console_out, STDOUT_FILENO, _IOLBF)) stdout = out;
+    // Lines gather until the console is flushed (at a connection's end and
+    // before the loop waits) or stdio's buffer is full: an answer's first
+    // bytes go out before its lines are written, and the lines of a turn of
+    // the loop that ends no connection in one write. Errors go out as they
+    // come, after the lines printed before them.
+    if (FILE *out = open_stream(console_out, STDOUT_FILENO, _IOFBF)) stdout = out;
     if (FILE *err = open_stream(console_err, STDERR_FILENO, _IONBF)) stderr = err;
 }
 
