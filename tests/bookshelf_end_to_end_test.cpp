@@ -247,6 +247,26 @@ std::string console_after_loads(const ServerProcess &server, size_t times) {
 
 std::string listed(int port) { return tcp_exchange(port, "GET " + booklist_url + "INDEX=0 HTTP/1.1\r\n\r\n"); }
 
+// At -vv a shelf read prints several lines a book, far more than the
+// console's buffer holds, in one go: a console that takes them gets them all.
+TEST(BookshelfEndToEnd, ALargeShelfReadAtTheMostVerboseReachesAConsoleFileWhole) {
+    TempDir work;
+    make_dir(work / "shelf");
+    const int books = 3000;
+    for (int i = 0; i < books; i++) {
+        const std::string id = "ebook:b" + std::to_string(i);
+        write_file(work / ("shelf/b" + std::to_string(i) + ".imp"),
+                   imp_bytes({id, "Fiction", "Sub", "A Title Long Enough to Fill a Line " + std::to_string(i), "Last",
+                              "Middle", "First"}));
+    }
+    ServerProcess server(work.path, {"-vv"});
+    const std::string out = console_after_loads(server, 1);
+    ASSERT_GT(out.size(), console_buffer_size);
+    EXPECT_EQ(out.find("console lines dropped"), std::string::npos);
+    EXPECT_EQ(count_of(out, "\nId       : ebook:b"), static_cast<size_t>(books));
+    EXPECT_NE(out.find("Loaded 3000 files in bookshelf\n"), std::string::npos);
+}
+
 // Books copied into the shelf, renamed over others or removed are served once
 // the shelf has been quiet for 2 s; a long copy is read once, at its end.
 TEST(BookshelfEndToEnd, TheShelfIsReadAgainOnceItIsQuietAfterAChange) {
