@@ -273,6 +273,31 @@ void ServerProcess::start(const std::string &workdir, const std::vector<std::str
 
 ServerProcess::~ServerProcess() { stop(); }
 
+void ServerProcess::wait_until_idle() const {
+    if (pid <= 0) return;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    // Where the kernel does not say what a process sleeps in, a sleep that
+    // lasts this long counts as the wait.
+    constexpr int unnamed_sleep_ms = 20;
+    int asleep_ms = 0;
+    for (int waited = 0; waited < 2000; waited++) {
+        std::string stat = read_file(proc + "/stat");
+        size_t close_paren = stat.rfind(')');
+        if (close_paren == std::string::npos || close_paren + 2 >= stat.size()) return;  // gone
+        char state = stat[close_paren + 2];
+        if (state == 'Z' || state == 'X') return;  // ended: all it wrote is there
+        if (state == 'S') {
+            std::string wchan = read_file(proc + "/wchan");
+            if (wchan.find("epoll") != std::string::npos) return;
+            bool unnamed = wchan.empty() || wchan == "0";
+            if (unnamed && ++asleep_ms >= unnamed_sleep_ms) return;
+        } else {
+            asleep_ms = 0;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 std::string past_addresses(const std::string &err) {
     const std::string &text = err;
     size_t at = 0;

@@ -81,8 +81,16 @@ struct ServerProcess {
     ~ServerProcess();
     ServerProcess(const ServerProcess &) = delete;
     ServerProcess &operator=(const ServerProcess &) = delete;
-    std::string out() const { return read_file(out_path); }
-    std::string err() const { return read_file(err_path); }
+    // The console so far, once the server sleeps in its loop's wait: a
+    // connection's lines may follow its close by a moment.
+    std::string out() const {
+        wait_until_idle();
+        return read_file(out_path);
+    }
+    std::string err() const {
+        wait_until_idle();
+        return read_file(err_path);
+    }
     // Standard error past the lines that say where to reach the server.
     std::string err_past_addresses() const { return past_addresses(err()); }
     // Sends SIGTERM and reaps the process, killing it when it has not ended
@@ -94,6 +102,9 @@ struct ServerProcess {
     int exit_status_within(int ms);
 
 private:
+    // Waits, for at most 2 s, until the process sleeps in epoll_wait: it
+    // writes out the console before every wait.
+    void wait_until_idle() const;
     void start(const std::string &workdir, const std::vector<std::string> &args, const std::vector<std::string> &env,
                const std::function<void()> &in_child);
 };

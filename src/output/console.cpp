@@ -33,6 +33,10 @@ struct ConsoleStream {
 
 ConsoleStream console_out, console_err;
 
+// Standard output's text is written out once this much of it waits, even
+// before the console's flush.
+constexpr size_t console_gathered_max = 8192;
+
 void ring_add(ConsoleStream &s, const char *text, size_t n) {
     size_t end = (s.start + s.length) % sizeof s.ring;
     size_t first = n < sizeof s.ring - end ? n : sizeof s.ring - end;
@@ -128,6 +132,9 @@ bool is_shown_escaped(unsigned char c) { return (c < 0x20 && c != '\t' && c != '
 
 ssize_t stream_write(void *cookie, const char *text, size_t n) {
     auto &s = *static_cast<ConsoleStream *>(cookie);
+    // Where the two streams share a terminal or a file, standard output's
+    // lines waiting for the next flush go first, in the order printed.
+    if (&s == &console_err) push(console_out);
     static constexpr char hex[] = "0123456789abcdef";
     char shown[4096];
     size_t used = 0;
@@ -147,7 +154,11 @@ ssize_t stream_write(void *cookie, const char *text, size_t n) {
         }
     }
     add_text(s, shown, used);
-    push(s);
+    // Standard output's lines wait for the console's flush (at a connection's
+    // end and before the loop waits), so an answer's first bytes go out
+    // before its lines are written; a long run of lines, such as a shelf read
+    // at -vv, goes out as it gathers, before it can fill the buffer.
+    if (&s != &console_out || s.length >= console_gathered_max) push(s);
     return static_cast<ssize_t>(n);  // taken: kept, or dropped and counted
 }
 
@@ -185,8 +196,8 @@ FILE *open_stream(ConsoleStream &s, int fd, int mode) {
 void console_start() {
     fflush(stdout);
     fflush(stderr);
-    // A line at a time, and errors as they come, so that the two streams
-    // keep their order where they share a terminal or a file.
+    // A line at a time, so that a line is kept or dropped whole, and errors
+    // as they come.
     if (FILE *out = open_stream(console_out, STDOUT_FILENO, _IOLBF)) stdout = out;
     if (FILE *err = open_stream(console_err, STDERR_FILENO, _IONBF)) stderr = err;
 }

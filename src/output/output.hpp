@@ -234,6 +234,8 @@ void flush_output();
 // hex digits: request text, header strings and file names reach the console.
 inline constexpr size_t console_buffer_size = 256 * 1024;
 void console_start();
+// Standard output's lines wait until this runs (at a connection's end and
+// before the loop waits), standard error is written or 8 KiB have gathered.
 // Writes out what each stream's reader takes now; true when nothing is left.
 bool console_flush();
 // Writes out what is left, waiting at most ms for the readers; at exit.

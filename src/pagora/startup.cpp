@@ -133,6 +133,7 @@ int pagora_main(int argc, char **argv) {
         exit(1);
     }
     say_where_to_reach(ls);
+    flush_output();  // before a long shelf, where to point the reader
 
     load_directory(shelf_dir);
     flush_output();

@@ -66,12 +66,18 @@ void close_or_linger(Connection &c, long long now, bool stalled) {
 }
 
 // After the last byte of the answer, or the peer's failure: the session's
-// end on the console and in the log, before the close.
+// end on the console and in the log. An answer's last segment leaves with
+// the close, so the console's lines are written after it, and the reader
+// does not wait for them; at -vv "Session Ended." and with a traffic log the
+// exchange's dumps are out before the close, so that whoever watches them
+// sees the session whole once the connection is gone.
 void end_session(Connection &c, long long now, bool stalled) {
     note_exchange(c.reply);
     if (verbose >= 2) printf("Session Ended.\n\n\n");
-    flush_output();
+    bool written_first = verbose >= 2 || logfile != nullptr;
+    if (written_first) flush_output();
     close_or_linger(c, now, stalled);
+    if (!written_first) flush_output();
 }
 
 void send_on(Connection &c, long long now) {
