@@ -26,17 +26,20 @@ inline constexpr int file_unsent_max = 65536;
 // default, which a loopback connection has from its start) is queued whole
 // by one sendfile, and the kernel sends it as the reader takes it: kept to
 // the mark, it took a sendfile and a wake-up for every 32 to 64 KiB, and a
-// 1 MiB download about a fifth more processor time. Such a body is corked,
-// so it leaves in full segments and its last part with the close: over
-// loopback a 1 MiB download took 23 segments instead of 27 and about a sixth
-// less of the server's processor time, though the reader's grew by about as
-// much (the server leaves sooner, and the kernel sends the rest on the
-// reader's processor as its acknowledgements come in); across a network that
-// work is the server host's either way. A body kept to the mark is not
-// corked: the socket wakes the loop only once less than half the mark is
-// unsent, and a corked tail of up to a segment (64 KiB over loopback) would
-// wait out the cork's 200 ms.
+// 1 MiB download about a fifth more processor time. A body kept to the mark
+// is never corked: the socket wakes the loop only once less than half the
+// mark is unsent, and a corked tail of up to a segment (64 KiB over
+// loopback) would wait out the cork's 200 ms.
 inline constexpr long long file_queued_whole_max = 4 << 20;
+// A body queued whole up to this size (what a new connection's first window
+// sends at once over loopback: 10 segments of 64 KiB) is corked, so it
+// leaves in full segments and its last part with the close: a 512 KiB
+// download took about a fifth less of the server's processor time. Past
+// the first window the cork cost more than it saved: in the same slices a
+// 1 MiB download took about a tenth more processor time corked and ran
+// about a sixth slower, a 2 MiB one a little of both. Across a network,
+// where every segment is full either way, only the tail's segment differs.
+inline constexpr long long file_corked_max = 640 << 10;
 // A body kept to the mark is sent one step of at most this many bytes a
 // wake-up, and the loop goes round its other connections in between. Left to
 // run while the reader keeps up, one sendfile moved about a megabyte at a
@@ -105,8 +108,9 @@ struct Reply {
     char head[head_size];
     UniqueFd file;            // sent after the parts
     long long file_left = 0;  // bytes of it still to send, at most
-    // Set at the file's first byte: corked, or kept to the mark and sent in steps.
-    enum class FileSocket : unsigned char { unset, corked, marked } file_socket = FileSocket::unset;
+    // Set at the file's first byte: queued whole (corked or not), or kept to
+    // the mark and sent in steps.
+    enum class FileSocket : unsigned char { unset, whole, marked } file_socket = FileSocket::unset;
     // The reply's own bytes: a page a handler put together, a small file read
     // whole, or, with a traffic log, the chunk of the file being sent, each
     // one dumped before its first byte is sent.
