@@ -155,9 +155,9 @@ ssize_t stream_write(void *cookie, const char *text, size_t n) {
     }
     add_text(s, shown, used);
     // Standard output's lines wait for the console's flush (at a connection's
-    // end and before the loop waits), so an answer's first bytes go out
-    // before its lines are written; a long run of lines, such as a shelf read
-    // at -vv, goes out as it gathers, before it can fill the buffer.
+    // end and before the loop waits), so an answer goes out before its lines
+    // are written; a long run of lines, such as a shelf read at -vv, goes out
+    // as it gathers, before it can fill the buffer.
     if (&s != &console_out || s.length >= console_gathered_max) push(s);
     return static_cast<ssize_t>(n);  // taken: kept, or dropped and counted
 }
