@@ -36,9 +36,10 @@ inline constexpr long long file_queued_whole_max = 4 << 20;
 // leaves in full segments and its last part with the close: a 512 KiB
 // download took about a fifth less of the server's processor time. Past
 // the first window the cork cost more than it saved: in the same slices a
-// 1 MiB download took about a tenth more processor time corked and ran
-// about a sixth slower, a 2 MiB one a little of both. Across a network,
-// where every segment is full either way, only the tail's segment differs.
+// 1 MiB download ran about a sixth slower corked and mostly took about a
+// tenth more processor time (in one slower phase a tenth less), a 2 MiB one
+// a little of both. Across a network, where every segment is full either
+// way, only the tail's segment differs.
 inline constexpr long long file_corked_max = 640 << 10;
 // A body kept to the mark is sent one step of at most this many bytes a
 // wake-up, and the loop goes round its other connections in between. Left to
