@@ -35,11 +35,12 @@ inline constexpr long long file_queued_whole_max = 4 << 20;
 // sends at once over loopback: 10 segments of 64 KiB) is corked, so it
 // leaves in full segments and its last part with the close: a 512 KiB
 // download took about a fifth less of the server's processor time. Past
-// the first window the cork cost more than it saved: in the same slices a
-// 1 MiB download ran about a sixth slower corked and mostly took about a
-// tenth more processor time (in one slower phase a tenth less), a 2 MiB one
-// a little of both. Across a network, where every segment is full either
-// way, only the tail's segment differs.
+// the first window the cork cost time: a 1 MiB download ran about a sixth
+// slower corked in the same slices and about a tenth slower in whole
+// benchmark runs, while its processor time went either way (mostly a tenth
+// more in the slices, about a twentieth less in whole runs); a 2 MiB one
+// lost a little of both. Across a network, where every segment is full
+// either way, only the tail's segment differs.
 inline constexpr long long file_corked_max = 640 << 10;
 // A body kept to the mark is sent one step of at most this many bytes a
 // wake-up, and the loop goes round its other connections in between. Left to
