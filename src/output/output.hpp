@@ -39,8 +39,11 @@ inline constexpr long long file_queued_whole_max = 4 << 20;
 // slower corked in the same slices and about a tenth slower in whole
 // benchmark runs, while its processor time went either way (a tenth more or
 // a tenth less in the slices, by the host and its phase; about a twentieth
-// less in whole runs); a 2 MiB one lost a little of both. Across a network,
-// where every segment is full either way, only the tail's segment differs.
+// less in whole runs); a 2 MiB one lost a little of both. What the cork
+// saves over loopback is segments: uncorked, the short ends of sendfile's
+// 64 KiB pieces leave on their own whenever the reader has taken all before
+// them (a 1 MiB download: 47 segments both ways, corked 39). Across a
+// network, where every segment is full either way, only the tail's differs.
 inline constexpr long long file_corked_max = 640 << 10;
 // A body kept to the mark is sent one step of at most this many bytes a
 // wake-up, and the loop goes round its other connections in between. Left to
