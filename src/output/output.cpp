@@ -40,7 +40,11 @@ static_assert(sendfile_step <= 0x7ffff000, "one sendfile call moves at most 0x7f
 // Every response ends with the close of its connection, so every write says
 // more is to come: a tail shorter than a segment waits for the next write or
 // for the close, whose FIN then leaves in the same segment. A short answer is
-// one packet, not two, and its reader wakes once.
+// one packet, not two, and its reader wakes once. Its last part sent at once
+// instead, with the FIN after it, ran about a twentieth faster with one
+// reader over loopback (the reader wakes while the server closes; across a
+// network the close is microseconds against milliseconds), but with 16
+// readers a 404 took three tenths more processor time and ran a fifth slower.
 constexpr int send_flags = MSG_MORE | MSG_NOSIGNAL | MSG_DONTWAIT;
 
 void add_part(Reply &reply, const void *bytes, size_t length, bool starts_dump) {
