@@ -392,6 +392,29 @@ TEST_F(LoopTest, EachLimitOnAPeerEndsTheWaitItLimits) {
     }
 }
 
+// Past the first peer of a turn, the loop accepts only as many as the backlog
+// says wait, so the count must be the kernel's: too low, and waiting peers
+// would be taken one turn of the loop at a time.
+TEST_F(LoopTest, TheBacklogSaysHowManyPeersWaitInIt) {
+    int port = 0;
+    int ls = listen_loopback(&port);
+    ASSERT_GE(ls, 0);
+    EXPECT_EQ(backlog_waiting(ls), 0);
+    int first = connect_loopback(port);
+    int second = connect_loopback(port);
+    // The handshake's last step may still be on its way to the backlog.
+    for (int i = 0; i < 100 && backlog_waiting(ls) < 2; i++) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(backlog_waiting(ls), 2);
+    int taken = accept(ls, nullptr, nullptr);
+    ASSERT_GE(taken, 0);
+    EXPECT_EQ(backlog_waiting(ls), 1);
+    EXPECT_EQ(backlog_waiting(taken), -1) << "a connected socket has no backlog";
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    EXPECT_EQ(backlog_waiting(pair[0]), -1) << "nor has a socket that is not TCP";
+    for (int fd : {first, second, taken, pair[0], pair[1], ls}) close(fd);
+}
+
 TEST_F(LoopTest, AcceptWaitsOutRunningOutOfDescriptorsAndStopsOnOtherErrors) {
     int port = 0;
     int ls = listen_loopback(&port);

@@ -361,6 +361,9 @@ bool make_room(Loop &loop, long long now) {
 // connect. The listening socket stays ready, so the next turn takes more.
 // False when accept failed for good.
 bool accept_waiting(Loop &loop, long long now) {
+    // Peers the backlog held when last asked, beyond those taken since; the
+    // first of a turn is taken without asking.
+    int known = 1;
     for (int taken = 0; taken < accept_batch; taken++) {
         int i = free_slot(loop);
         if (i < 0) {
@@ -377,9 +380,20 @@ bool accept_waiting(Loop &loop, long long now) {
             watch_listening(loop, false);  // back in the set when a slot is free
             return true;
         }
+        // Past those, a peer is accepted only when the backlog says one
+        // waits: an accept that finds nobody costs about what one that finds
+        // a peer costs, since the kernel makes the new socket before it
+        // looks (4.5 microseconds here, asking half of one), and with one
+        // reader at a time every connection ended in one. A socket that
+        // cannot say (-1) is accepted from until it would block.
+        if (known == 0) {
+            known = backlog_waiting(loop.ls);
+            if (known == 0) return true;
+        }
         sockaddr_in peer{};
         socklen_t peer_length = sizeof peer;
         int fd = accept4(loop.ls, reinterpret_cast<sockaddr *>(&peer), &peer_length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (known > 0) known--;
         if (fd < 0) {
             if (would_block(fd)) return true;
             if (accept_error_is_transient(errno)) continue;

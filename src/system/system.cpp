@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
@@ -46,6 +48,13 @@ bool descriptors_short(int count) {
         if (!held[i]) return errno == EMFILE || errno == ENFILE || errno == ENOMEM;
     }
     return false;
+}
+
+int backlog_waiting(int listening) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (getsockopt(listening, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || info.tcpi_state != TCP_LISTEN) return -1;
+    return static_cast<int>(info.tcpi_unacked);  // a listening socket's count of connections to accept
 }
 
 int machine_addresses(in_addr *out, int max) {

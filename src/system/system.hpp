@@ -1,6 +1,6 @@
 // System helpers that every floor above may use: a descriptor holder, the
 // regular-file opener, the would-block test, a check for descriptors to
-// spare, a clock, the machine's addresses. Includes nothing of the project.
+// spare, a listening socket's backlog, a clock, the machine's addresses. Includes nothing of the project.
 #pragma once
 
 #include <netinet/in.h>
@@ -39,6 +39,10 @@ UniqueFd open_regular_file(const char *filename, long long *size, struct stat *s
 // True when count more descriptors (at most 4) cannot be opened now because
 // the process or the system has run out of them (or of memory for them).
 bool descriptors_short(int count);
+
+// How many connections wait in the backlog of a listening TCP socket, or -1
+// when the socket does not say.
+int backlog_waiting(int listening);
 
 // Milliseconds on a clock that only goes forward.
 long long now_ms();
