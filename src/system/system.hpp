@@ -1,6 +1,7 @@
 // System helpers that every floor above may use: a descriptor holder, the
 // regular-file opener, the would-block test, a check for descriptors to
-// spare, a listening socket's backlog, a clock, the machine's addresses. Includes nothing of the project.
+// spare, a listening socket's backlog, a clock, the machine's addresses.
+// Includes nothing of the project.
 #pragma once
 
 #include <netinet/in.h>
