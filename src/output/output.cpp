@@ -198,10 +198,8 @@ SendState send_reply_step(int f, Reply &reply) {
                 setsockopt(f, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &file_unsent_max, sizeof file_unsent_max);
                 reply.file_socket = Reply::FileSocket::marked;
             } else {
-                if (reply.file_left <= file_corked_max) {
-                    int corked = 1;
-                    setsockopt(f, IPPROTO_TCP, TCP_CORK, &corked, sizeof corked);
-                }
+                int corked = 1;
+                setsockopt(f, IPPROTO_TCP, TCP_CORK, &corked, sizeof corked);
                 reply.file_socket = Reply::FileSocket::whole;
             }
         }

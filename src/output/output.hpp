@@ -26,25 +26,20 @@ inline constexpr int file_unsent_max = 65536;
 // default, which a loopback connection has from its start) is queued whole
 // by one sendfile, and the kernel sends it as the reader takes it: kept to
 // the mark, it took a sendfile and a wake-up for every 32 to 64 KiB, and a
-// 1 MiB download about a fifth more processor time. A body kept to the mark
-// is never corked: the socket wakes the loop only once less than half the
-// mark is unsent, and a corked tail of up to a segment (64 KiB over
+// 1 MiB download about a fifth more processor time. A body queued whole is
+// corked, so it leaves in full segments and its last part with the close.
+// Uncorked, the short ends of sendfile's 64 KiB pieces leave on their own
+// whenever the reader has taken all before them (a 1 MiB download: 48 to 51
+// segments both ways, corked 39), and over loopback every segment costs its
+// sender the reader's side of it too: in whole benchmark runs a 1 MiB
+// download took a fifth more processor time than the most frugal peer's
+// uncorked and a twentieth less corked, at up to a twentieth less speed,
+// and a 512 KiB one a fifth less corked. Across a network, where every
+// segment is full either way, only the tail's differs. A body kept to the
+// mark is never corked: the socket wakes the loop only once less than half
+// the mark is unsent, and a corked tail of up to a segment (64 KiB over
 // loopback) would wait out the cork's 200 ms.
 inline constexpr long long file_queued_whole_max = 4 << 20;
-// A body queued whole up to this size (what a new connection's first window
-// sends at once over loopback: 10 segments of 64 KiB) is corked, so it
-// leaves in full segments and its last part with the close: a 512 KiB
-// download took about a fifth less of the server's processor time. Past
-// the first window the cork cost time: a 1 MiB download ran about a sixth
-// slower corked in the same slices and about a tenth slower in whole
-// benchmark runs, while its processor time went either way (a tenth more or
-// a tenth less in the slices, by the host and its phase; about a twentieth
-// less in whole runs); a 2 MiB one lost a little of both. What the cork
-// saves over loopback is segments: uncorked, the short ends of sendfile's
-// 64 KiB pieces leave on their own whenever the reader has taken all before
-// them (a 1 MiB download: 47 segments both ways, corked 39). Across a
-// network, where every segment is full either way, only the tail's differs.
-inline constexpr long long file_corked_max = 640 << 10;
 // A body kept to the mark is sent one step of at most this many bytes a
 // wake-up, and the loop goes round its other connections in between. Left to
 // run while the reader keeps up, one sendfile moved about a megabyte at a
