@@ -108,7 +108,7 @@ struct Reply {
     char head[head_size];
     UniqueFd file;            // sent after the parts
     long long file_left = 0;  // bytes of it still to send, at most
-    // Set at the file's first byte: queued whole (corked or not), or kept to
+    // Set at the file's first byte: queued whole and corked, or kept to
     // the mark and sent in steps.
     enum class FileSocket : unsigned char { unset, whole, marked } file_socket = FileSocket::unset;
     // The reply's own bytes: a page a handler put together, a small file read
