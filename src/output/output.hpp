@@ -32,8 +32,8 @@ inline constexpr int file_unsent_max = 65536;
 // whenever the reader has taken all before them (a 1 MiB download: 48 to 51
 // segments both ways, corked 39), and over loopback every segment costs its
 // sender the reader's side of it too: in whole benchmark runs a 1 MiB
-// download took a fifth more processor time than the most frugal peer's
-// uncorked and a twentieth less corked, at up to a twentieth less speed,
+// download took up to a fifth more processor time than the most frugal
+// peer's uncorked and a twentieth less corked, at up to a tenth less speed,
 // and a 512 KiB one a fifth less corked. Across a network, where every
 // segment is full either way, only the tail's differs. A body kept to the
 // mark is never corked: the socket wakes the loop only once less than half
