@@ -89,7 +89,6 @@ void make_shelf() {
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     silence_stdout();
     make_shelf();
-    lay_out_booklist();
     lines = booklist_lines_of_table();
     return 0;
 }

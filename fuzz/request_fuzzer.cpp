@@ -1,5 +1,5 @@
 // Requests: arbitrary bytes arrive on a connection and go through
-// serve_request (reading, target extraction, routing, every handler) in a
+// serve_alone (reading, target extraction, routing, every handler) in a
 // fixture working directory made at start-up. Each input is served twice:
 // quietly without a traffic log, then at -vv with one.
 //
@@ -9,7 +9,7 @@
 // is a whole fixture file of its kind or a well-formed booklist of
 // consecutive entries, and the owner page a whole HTML answer; both runs send
 // the same bytes; the log decodes to the bytes received (a prefix of the
-// input, as read_quick may take) and then exactly the bytes sent; no
+// input, as the connection may take) and then exactly the bytes sent; no
 // descriptor leaks; nothing is opened for writing or outside the working
 // directory. And the response is byte for byte what a model of the loop and
 // the handlers, written here on the fixtures' routes, booklists and content
@@ -194,7 +194,7 @@ const std::string owner_page_marker = "(the owner page)";
 bool is_html_page(const std::string &response) { return body_of_200(response, "text/html").has_value(); }
 
 std::string expected_response(std::string_view input) {
-    // All of the input is there at once: read_quick takes up to 8,192 bytes,
+    // All of the input is there at once: the connection takes up to 8,192 bytes,
     // and the text ends at the first NUL.
     std::string_view text = input.substr(0, static_cast<size_t>(request_max));
     text = text.substr(0, text.find('\0'));
@@ -244,7 +244,7 @@ void check_log(std::string_view input, std::string_view log, std::string_view re
     const std::string &got = dumps[0].bytes;
     FUZZ_CHECK(got.size() <= static_cast<size_t>(request_max) && input.substr(0, got.size()) == got,
                "received dump is not a prefix of the input: " + shown(got));
-    // read_quick stops early only at the blank line before the first NUL.
+    // The connection stops early only at the blank line before the first NUL.
     size_t full = input.size() < static_cast<size_t>(request_max) ? input.size() : static_cast<size_t>(request_max);
     FUZZ_CHECK(got.size() == full || std::string_view(got.data(), strnlen(got.data(), got.size())).find("\r\n\r\n") !=
                                          std::string_view::npos,
@@ -270,7 +270,7 @@ Served serve_once(std::string_view input, bool logged, bool owner_page) {
     std::string response = serve_over_socketpair(input, [](int rs) {
         FUZZ_CHECK(fchdir(root_fd) == 0, "harness: fchdir");
         open_guard_begin(root);
-        serve_request(rs);
+        serve_alone(rs);
         flush_output();  // as the loop does before it closes the connection
         open_guard_end();
         FUZZ_CHECK(fchdir(home_fd) == 0, "harness: fchdir");

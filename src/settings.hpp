@@ -23,5 +23,5 @@ extern int request_wait_ms;  // longest wait for more request bytes (5,000)
 extern int request_head_ms;  // longest time for a whole head, from its first wait (30,000)
 extern int send_stall_ms;    // longest time a peer may take no byte of its answer (30,000)
 extern int stop_grace_ms;    // after SIGTERM, how long answers in progress may take (30,000)
-// How long a small page must have been unchanged before a copy of it is kept (3,000).
-extern int kept_page_settle_ms;
+// How long the shelf must be quiet after a change before it is read again (2,000).
+extern int shelf_quiet_ms;

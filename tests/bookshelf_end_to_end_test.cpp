@@ -1,6 +1,7 @@
 // The built binary serving a shelf on loopback: booklists fetched with curl as
 // a proxy client, downloads taken from the URLs in their lines.
 #include "fixtures.hpp"
+#include "output/console.hpp"
 #include "pagora_config.hpp"
 #include "support.hpp"
 

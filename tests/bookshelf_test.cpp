@@ -58,7 +58,7 @@ std::string response_200(const std::string &type, long long length, const std::s
 
 // A request as the reader sends it, handled by the loop's routing.
 std::string exchange(const std::string &target) {
-    return serve_over_socketpair("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n", serve_request);
+    return serve_over_socketpair("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n", serve_alone);
 }
 const std::string booklist_url = "http://" READER_BOOKSHELF_HOST "/bookshelf/default.asp?";
 const std::string getbook_url = "http://" READER_BOOKSHELF_HOST "/bookshelf/getbook?";
@@ -67,7 +67,6 @@ const std::string getbook_url = "http://" READER_BOOKSHELF_HOST "/bookshelf/getb
 void add_entry(const std::string &id, const std::string &title, const std::string &first, const std::string &category,
                long long size) {
     imps[impcount++] = table_entry(id, title, first, category, size);
-    lay_out_booklist();
 }
 
 // The booklist answer for the whole table, asked for on host.
@@ -570,7 +569,6 @@ TEST_F(BookshelfTest, ALongBooklistLineIsCutInItsDisplayFieldsAndTheListGoesOn) 
         imps[1] = table_entry(id, title, first, category, c.size);
         imps[2] = table_entry("ebook:after", "After", "A", "B", 2);
         impcount = 3;
-        lay_out_booklist();
         const std::string cut = booklist_line_of(id, title.substr(0, c.title_kept), first.substr(0, c.first_kept),
                                                  category.substr(0, c.category_kept), c.size);
         EXPECT_LE(cut.size(), room) << c.name;
@@ -587,7 +585,6 @@ TEST_F(BookshelfTest, TheCutOfABooklistLineCountsTheHostItWasAskedForOn) {
     const std::string category(200, 'c');
     imps[0] = table_entry("ebook:" + std::string(94, 'i'), std::string(255, 't'), std::string(255, 'f'), category, 7);
     impcount = 1;
-    lay_out_booklist();
     for (const std::string &host : {std::string("h"), std::string(READER_BOOKSHELF_HOST), std::string(200, 'h'),
                                     std::string(253, 'h') + ":65535"}) {
         EXPECT_EQ(booklist_of_table(host), expected_booklist_response(booklist_line(imps[0], host)))
@@ -617,7 +614,6 @@ TEST_F(BookshelfTest, TabCrAndLfInHeaderStringsAreSentAsSpacesInTheBooklistOnly)
             imps[0] = table_entry(raw[0], raw[1], raw[2], raw[3], 10);
             imps[1] = table_entry("ebook:next", "Next", "B", "C", 20);
             impcount = 2;
-            lay_out_booklist();
             EXPECT_EQ(booklist_of_table(),
                       expected_booklist_response(booklist_line_of(sent[0], sent[1], sent[2], sent[3], 10) +
                                                  booklist_line_of("ebook:next", "Next", "B", "C", 20)))
@@ -736,7 +732,6 @@ TEST_F(BookshelfTest, BookOfThreeGibibytesIsAnnouncedWithItsTrueLength) {
     load_imp_properties(path.c_str(), &imps[0]);
     impcount = 1;
     index_identifiers();
-    lay_out_booklist();
     ASSERT_EQ(imps[0].size, three_gib);
 
     EXPECT_EQ(exchange(booklist_url + "INDEX=0"), expected_booklist_response(line2));
@@ -842,7 +837,6 @@ TEST_F(BookshelfTest, BooklistPagesOfRandomEntriesAreThoseOfTheModel) {
         text(imp.first);
         imp.size = random() % 3 == 0 ? sizes[random() % std::size(sizes)] : static_cast<long long>(random());
     }
-    lay_out_booklist();
     const std::vector<std::string> lines = booklist_lines_of_table();
     static char page[booklist_page_size];
     for (int round = 0; round < 2000; round++) {

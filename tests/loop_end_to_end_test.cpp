@@ -3,6 +3,7 @@
 // the gentle stop, one connection at a time with a traffic log, books changed
 // in place, no processor time while it waits, an accept that fails, and the
 // real limits on a peer.
+#include "output/console.hpp"
 #include "output/output.hpp"
 
 #include "fixtures.hpp"

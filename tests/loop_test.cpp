@@ -25,77 +25,94 @@ using namespace std::chrono_literals;
 
 using LoopTest = SettingsResetTest;
 
-// Feeds the pieces to read_quick with a pause between them, then closes the
-// peer's side when close_after is set; returns read_quick's count and bytes.
+// Feeds the pieces to a connection served alone, with a pause before each,
+// then closes the peer's side when close_after is set. What the connection
+// read is the received dump of the traffic log; took is the time until the
+// peer had its whole answer.
 struct ReadResult {
-    int count;
     std::string bytes;
     std::chrono::milliseconds took;
 };
-ReadResult read_pieces(const std::vector<std::string> &pieces, bool close_after, int length = request_max,
-                       int timeout = 2000) {
+ReadResult read_pieces(const std::vector<std::string> &pieces, bool close_after) {
     int pair[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    auto started = std::chrono::steady_clock::now();
     std::thread peer([&] {
         for (const std::string &piece : pieces) {
             std::this_thread::sleep_for(20ms);
-            EXPECT_EQ(write(pair[1], piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+            // What comes after an answer may find the connection closed.
+            send(pair[1], piece.data(), piece.size(), MSG_NOSIGNAL);
         }
         if (close_after) shutdown(pair[1], SHUT_WR);
     });
-    std::vector<char> buf(static_cast<size_t>(length) + 1);
-    auto started = std::chrono::steady_clock::now();
-    int count = read_quick(pair[0], buf.data(), length, timeout);
-    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    peer.join();
+    auto answered = started;
+    std::thread reader([&] {
+        read_to_eof(pair[1]);
+        answered = std::chrono::steady_clock::now();
+    });
+    TrafficLogGuard traffic;
+    serve_alone(pair[0]);
     close(pair[0]);
+    peer.join();
+    reader.join();
     close(pair[1]);
-    return {count, std::string(buf.data(), static_cast<size_t>(count)), took};
+    std::vector<Dump> dumps = decode_log(traffic.text());
+    EXPECT_FALSE(dumps.empty());
+    std::string bytes = dumps.empty() ? "" : dumps[0].bytes;
+    return {bytes, std::chrono::duration_cast<std::chrono::milliseconds>(answered - started)};
 }
 
-TEST_F(LoopTest, ReadQuickJoinsAHeadSplitOverSeveralWrites) {
-    ReadResult r = read_pieces({"GET http://a/ HT", "TP/1.1\r\nHost: a\r", "\n\r", "\n", "body"}, false);
-    // Stops at the blank line; "body" arrives after and is not read.
-    EXPECT_EQ(r.bytes, "GET http://a/ HTTP/1.1\r\nHost: a\r\n\r\n");
-    EXPECT_EQ(r.count, 35);
-    EXPECT_LT(r.took, 1500ms) << "must not wait for the time-out";
-}
-
-TEST_F(LoopTest, ReadQuickAnswersAnLfOnlyHeadWhenThePeerHalfCloses) {
-    ReadResult r = read_pieces({"GET http://a/ HTTP/1.0\n\n"}, true);
-    EXPECT_EQ(r.bytes, "GET http://a/ HTTP/1.0\n\n");
-    EXPECT_LT(r.took, 1500ms);
-}
-
-TEST_F(LoopTest, ReadQuickWaitsOutAnLfOnlyHeadWhenThePeerStaysOpen) {
-    ReadResult r = read_pieces({"GET http://a/ HTTP/1.0\n\n"}, false, request_max, 200);
-    EXPECT_EQ(r.count, 24);
-    EXPECT_GE(r.took, 200ms);
-}
-
-TEST_F(LoopTest, ReadQuickStopsAtAFullBuffer) {
-    std::string big(request_max + 500, 'x');
-    ReadResult r = read_pieces({big}, false);
-    EXPECT_EQ(r.count, request_max);
-    EXPECT_EQ(r.bytes, std::string(request_max, 'x'));
-}
-
-TEST_F(LoopTest, ReadQuickLooksForTheBlankLineOnlyBeforeANul) {
+TEST_F(LoopTest, TheHeadIsReadToItsBlankLineItsLimitOrTheEndOfAWait) {
     using namespace std::string_literals;
-    // The NUL hides the blank line, so reading goes on until the peer closes.
-    ReadResult r = read_pieces({"GET /\0\r\n\r\n"s, "more"}, true);
-    EXPECT_EQ(r.bytes, "GET /\0\r\n\r\nmore"s);
-}
-
-TEST_F(LoopTest, ReadQuickReturnsNothingFromASilentPeer) {
-    ReadResult r = read_pieces({}, false, request_max, 100);
-    EXPECT_EQ(r.count, 0);
-    EXPECT_GE(r.took, 100ms) << "returned before the wait was over";
-
-    // A peer that closes without sending is answered at once.
-    r = read_pieces({}, true, request_max, 2000);
-    EXPECT_EQ(r.count, 0);
-    EXPECT_LT(r.took, 1500ms);
+    const std::string big(request_max + 500, 'x');
+    struct Case {
+        const char *name;
+        std::vector<std::string> pieces;
+        bool close_after;
+        int wait_ms;  // request_wait_ms
+        std::string read;
+        std::chrono::milliseconds at_least, below;
+    };
+    const Case cases[] = {
+        {"a head split over several writes stops at its blank line",
+         {"GET http://a/ HT", "TP/1.1\r\nHost: a\r", "\n\r", "\n", "body"},
+         false,
+         1000,
+         "GET http://a/ HTTP/1.1\r\nHost: a\r\n\r\n",
+         0ms,
+         900ms},
+        {"an LF-only head is answered when the peer half-closes",
+         {"GET http://a/ HTTP/1.0\n\n"},
+         true,
+         1000,
+         "GET http://a/ HTTP/1.0\n\n",
+         0ms,
+         900ms},
+        {"an LF-only head waits out the wait when the peer stays open",
+         {"GET http://a/ HTTP/1.0\n\n"},
+         false,
+         200,
+         "GET http://a/ HTTP/1.0\n\n",
+         200ms,
+         2000ms},
+        {"a head over the buffer stops at request_max", {big}, false, 1000, std::string(request_max, 'x'), 0ms, 900ms},
+        {"the blank line counts only before a NUL",
+         {"GET /\0\r\n\r\n"s, "more"},
+         true,
+         1000,
+         "GET /\0\r\n\r\nmore"s,
+         0ms,
+         900ms},
+        {"a silent peer is answered when the wait is over", {}, false, 100, "", 100ms, 2000ms},
+        {"a peer that closes without sending is answered at once", {}, true, 1000, "", 0ms, 900ms},
+    };
+    for (const Case &c : cases) {
+        request_wait_ms = c.wait_ms;
+        ReadResult r = read_pieces(c.pieces, c.close_after);
+        EXPECT_EQ(r.bytes, c.read) << c.name;
+        EXPECT_GE(r.took + 5ms, c.at_least) << c.name;  // the clock counts whole milliseconds
+        EXPECT_LT(r.took, c.below) << c.name;
+    }
 }
 
 // Serves one request as the loop does and returns the console and response.
@@ -105,7 +122,7 @@ struct Served {
 Served serve(std::string_view request, int level) {
     verbose = level;
     Served s;
-    s.console = capture_stdout([&] { s.response = serve_over_socketpair(request, serve_request); });
+    s.console = capture_stdout([&] { s.response = serve_over_socketpair(request, serve_alone); });
     return s;
 }
 
@@ -202,45 +219,44 @@ TEST_F(LoopTest, ARouteTakesItsPathRightAfterAnyHostOrTheOneItsVariableSets) {
     }
 }
 
-TEST_F(LoopTest, CloseConnectionKeepsTheResponseWhenThePeerSentMoreThanWasRead) {
-    for (const char *rest : {"the rest of a head over request_max", "a body after the head"}) {
+// A close with bytes unread resets the connection, and the kernel drops what
+// of the answer is still queued: the answer must arrive whole all the same.
+TEST_F(LoopTest, AnAnswerArrivesWholeWhenThePeerSentMoreThanWasRead) {
+    TempDir dir;
+    const std::string book = imp_bytes({"ebook:big", "c", "s", "t", "l", "m", "f"}, body_bytes(4 << 20));
+    write_file(dir / "big.imp", book);
+    load_imp_properties((dir / "big.imp").c_str(), &imps[0]);
+    impcount = 1;
+    index_identifiers();
+    const std::string target = "http://" READER_BOOKSHELF_HOST "/bookshelf/getbook?ebook:big";
+    const std::string head = "GET " + target + " HTTP/1.1\r\n\r\n";
+    struct Case {
+        const char *name;
+        std::string sent;
+    };
+    const Case cases[] = {
+        {"the rest of a head over request_max",
+         "GET " + target + " HTTP/1.1\r\nX-Pad: " + std::string(3 * request_max, 'p') + "\r\n\r\n"},
+        {"a body after the head", head + std::string(3000, 'b')},
+    };
+    for (const Case &c : cases) {
         auto [served, peer] = loopback_tcp_pair();
-        std::string head = "GET http://a/ HTTP/1.1\r\n\r\n";
-        std::string sent = std::string(rest).find("body") != std::string::npos
-                               ? head + std::string(3000, 'b')
-                               : "GET http://a/ HTTP/1.1\r\nX-Pad: " + std::string(3 * request_max, 'p') + "\r\n\r\n";
-        ASSERT_EQ(write(peer, sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
-        char buf[request_max + 1];
-        if (sent.size() > request_max) {
-            ASSERT_EQ(read_quick(served, buf, request_max, 2000), request_max);
-        } else {
-            // Only the head is taken, as when the body comes in a later segment.
-            ASSERT_EQ(read(served, buf, head.size()), static_cast<ssize_t>(head.size()));
-        }
-
-        // As much response as the buffers take while the peer reads nothing:
-        // what is still queued on the server's side when it closes is what a
-        // reset would throw away.
-        char chunk[65536];
-        for (size_t i = 0; i < sizeof chunk; i++) chunk[i] = static_cast<char>(i * 7 % 251);
-        ASSERT_EQ(fcntl(served, F_SETFL, O_NONBLOCK), 0);
-        size_t queued = 0;
-        for (ssize_t n; (n = write(served, chunk, sizeof chunk)) > 0;) queued += static_cast<size_t>(n);
-        ASSERT_EQ(fcntl(served, F_SETFL, 0), 0);
-
-        // The peer reads to the end, as a reader does, and then closes; a reset
-        // ends its reading early.
+        ASSERT_EQ(fcntl(served, F_SETFL, O_NONBLOCK), 0);  // as the loop accepts it
+        ASSERT_EQ(write(peer, c.sent.data(), c.sent.size()), static_cast<ssize_t>(c.sent.size()));
+        // The peer reads to the end a little at a time, as a reader does, so
+        // that the end of the answer is still queued when the server is done.
         std::string received;
         std::thread reader([&, peer = peer] {
-            received = read_to_eof(peer);
+            char chunk[4096];
+            for (ssize_t n; (n = recv(peer, chunk, sizeof chunk, 0)) > 0;)
+                received.append(chunk, static_cast<size_t>(n));
             close(peer);
         });
-        close_connection(served);
+        serve_alone(served);
+        close(served);
         reader.join();
-        ASSERT_EQ(received.size(), queued) << rest;
-        bool same = true;
-        for (size_t i = 0; i < queued && same; i++) same = received[i] == chunk[i % sizeof chunk];
-        EXPECT_TRUE(same) << rest;
+        EXPECT_TRUE(received == expected_head_200(static_cast<long long>(book.size()), "application/x-softbook") + book)
+            << c.name << ": " << received.size() << " bytes";
     }
 }
 
@@ -291,41 +307,33 @@ TEST_F(LoopTest, GetInsideAPostHeadIsTakenFromThatGet) {
         << s.console;
 }
 
-TEST_F(LoopTest, ReadQuickTakesBytesAlreadyThereAtOnce) {
-    // Everything there before the call: read at once, the same bytes.
-    std::string head = "GET http://a/ HTTP/1.1\r\n\r\n";
-    int pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    ASSERT_EQ(write(pair[1], head.data(), head.size()), static_cast<ssize_t>(head.size()));
-    char buf[request_max + 1];
-    int count = read_quick(pair[0], buf, request_max, 1000);
-    ASSERT_EQ(count, static_cast<int>(head.size()));
-    EXPECT_EQ(std::string(buf, static_cast<size_t>(count)), head);
-    close(pair[0]);
-    close(pair[1]);
-}
-
-TEST_F(LoopTest, ReadQuickEndsATricklingHeadAtItsWholeHeadLimit) {
+TEST_F(LoopTest, ATricklingHeadIsEndedAtItsWholeHeadLimit) {
+    request_wait_ms = 1000;
+    request_head_ms = 300;
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     const std::string head = "GET http://nowhere.example/ HTTP/1.1\r\nX-Trickle: " + std::string(200, 't');
-    size_t trickled = 0;
+    std::atomic<bool> served{false};
     std::thread peer([&] {
-        // One byte each 20 ms, far within the per-wait limit; ends when the
-        // reading side has closed.
-        for (; trickled < head.size(); trickled++) {
-            if (send(pair[1], head.data() + trickled, 1, MSG_NOSIGNAL) != 1) break;
+        // One byte each 20 ms, far within the per-wait limit; ends once the
+        // head is answered.
+        for (size_t i = 0; i < head.size() && !served; i++) {
+            if (send(pair[1], head.data() + i, 1, MSG_NOSIGNAL) != 1) break;
             std::this_thread::sleep_for(20ms);
         }
     });
-    char buf[request_max + 1];
-    int count = read_quick(pair[0], buf, request_max, 1000, 300);
+    TrafficLogGuard traffic;
+    serve_alone(pair[0]);
+    served = true;
     close(pair[0]);
     peer.join();
     close(pair[1]);
-    ASSERT_GT(count, 0);
-    EXPECT_LT(static_cast<size_t>(count), head.size()) << "read on past the head limit until the peer stopped";
-    EXPECT_EQ(std::string(buf, static_cast<size_t>(count)), head.substr(0, static_cast<size_t>(count)));
+    std::vector<Dump> dumps = decode_log(traffic.text());
+    ASSERT_FALSE(dumps.empty());
+    const std::string &read = dumps[0].bytes;
+    ASSERT_GT(read.size(), 0u);
+    EXPECT_LT(read.size(), head.size()) << "read on past the head limit until the peer stopped";
+    EXPECT_EQ(read, head.substr(0, read.size()));
 }
 
 // Each limit on a peer, lowered as tests may, ends the wait it limits, and
@@ -372,7 +380,7 @@ TEST_F(LoopTest, EachLimitOnAPeerEndsTheWaitItLimits) {
             }
         });
         auto started = std::chrono::steady_clock::now();
-        serve_request(served);
+        serve_alone(served);
         auto took = std::chrono::steady_clock::now() - started;
         served_all = true;
         trickler.join();
@@ -390,29 +398,6 @@ TEST_F(LoopTest, EachLimitOnAPeerEndsTheWaitItLimits) {
             EXPECT_LT(received.size(), book.size()) << c.name << ": the stalled reader got all of it";
         }
     }
-}
-
-// Past the first peer of a turn, the loop accepts only as many as the backlog
-// says wait, so the count must be the kernel's: too low, and waiting peers
-// would be taken one turn of the loop at a time.
-TEST_F(LoopTest, TheBacklogSaysHowManyPeersWaitInIt) {
-    int port = 0;
-    int ls = listen_loopback(&port);
-    ASSERT_GE(ls, 0);
-    EXPECT_EQ(backlog_waiting(ls), 0);
-    int first = connect_loopback(port);
-    int second = connect_loopback(port);
-    // The handshake's last step may still be on its way to the backlog.
-    for (int i = 0; i < 100 && backlog_waiting(ls) < 2; i++) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(backlog_waiting(ls), 2);
-    int taken = accept(ls, nullptr, nullptr);
-    ASSERT_GE(taken, 0);
-    EXPECT_EQ(backlog_waiting(ls), 1);
-    EXPECT_EQ(backlog_waiting(taken), -1) << "a connected socket has no backlog";
-    int pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    EXPECT_EQ(backlog_waiting(pair[0]), -1) << "nor has a socket that is not TCP";
-    for (int fd : {first, second, taken, pair[0], pair[1], ls}) close(fd);
 }
 
 TEST_F(LoopTest, AcceptWaitsOutRunningOutOfDescriptorsAndStopsOnOtherErrors) {

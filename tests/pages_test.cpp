@@ -70,7 +70,7 @@ protected:
     Exchange request(const std::string &text, int level) {
         verbose = level;
         Exchange e;
-        e.console = capture_stdout([&] { e.response = serve_over_socketpair(text, [](int s) { serve_request(s); }); });
+        e.console = capture_stdout([&] { e.response = serve_over_socketpair(text, serve_alone); });
         return e;
     }
 };
@@ -314,51 +314,8 @@ TEST_F(PagesTest, ContentRouteServesBinaryFilesWhole) {
         << "received " << e.response.size() << " bytes";
 }
 
-// While no file can be opened, a kept page is still sent, as it needs none;
-// a page that changed within the settle time was not kept, and gets the 404
-// as any file that cannot be opened.
-TEST_F(PagesTest, OnlyASettledPageIsKept) {
-    struct Case {
-        const char *name;
-        const char *file;
-        int settle_ms;
-        bool kept;
-    };
-    const Case cases[] = {{"settled", "settled.html", 0, true}, {"changed just now", "fresh.html", 60000, false}};
-    const std::string page = "<p>Kept</p>";
-    for (const Case &c : cases) {
-        kept_page_settle_ms = c.settle_ms;
-        write_file(work / (std::string("content/") + c.file), page);
-        ASSERT_EQ(content(c.file, 0).response, expected_response_200("text/html", page)) << c.name;
-        std::string response;
-        capture_stdout([&] {
-            response = serve_over_socketpair("", [&](int s) {
-                // Every descriptor from the lowest free one on is refused.
-                rlimit was;
-                ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
-                int lowest_free = dup(0);
-                ASSERT_GE(lowest_free, 0);
-                close(lowest_free);
-                rlimit none = was;
-                none.rlim_cur = static_cast<rlim_t>(lowest_free);
-                ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
-                static Reply reply;  // too large for the stack
-                reply_reset(reply);
-                std::string target = content_prefix + c.file;
-                handle_content_request(reply, target.c_str(), c.file);
-                ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &was), 0);
-                send_reply(s, reply);
-                reply_reset(reply);
-            });
-        });
-        EXPECT_EQ(response, c.kept ? expected_response_200("text/html", page) : not_found_response) << c.name;
-    }
-}
-
-// Small pages are kept in memory once they have settled; every change of the
-// file after that is sent from the next request on, as a fresh open would.
-TEST_F(PagesTest, AKeptPageFollowsEveryChangeOfItsFile) {
-    kept_page_settle_ms = 0;  // kept from the first request on
+// Every change of a page's file is sent from the next request on.
+TEST_F(PagesTest, AChangedPageIsSentAsItIsNow) {
     const std::string before(700, 'a'), after(700, 'b');
     struct Case {
         const char *name;
@@ -368,15 +325,6 @@ TEST_F(PagesTest, AKeptPageFollowsEveryChangeOfItsFile) {
     };
     const Case cases[] = {
         {"edited in place, same size", "content/edited.html", [&](const std::string &f) { write_file(f, after); },
-         expected_response_200("text/html", after)},
-        {"edited, then its modification time set back", "content/set-back.html",
-         [&](const std::string &f) {
-             struct stat was;
-             ASSERT_EQ(stat(f.c_str(), &was), 0);
-             write_file(f, after);
-             const timespec times[2] = {was.st_atim, was.st_mtim};
-             ASSERT_EQ(utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
-         },
          expected_response_200("text/html", after)},
         {"renamed over", "content/renamed.html",
          [&](const std::string &f) {
@@ -388,9 +336,6 @@ TEST_F(PagesTest, AKeptPageFollowsEveryChangeOfItsFile) {
          expected_response_200("text/html", before + "more")},
         {"shrunk", "content/shrunk.html", [&](const std::string &f) { ASSERT_EQ(truncate(f.c_str(), 100), 0); },
          expected_response_200("text/html", before.substr(0, 100))},
-        {"grown past what is kept", "content/large.html",
-         [&](const std::string &f) { write_file(f, std::string(20000, 'c')); },
-         expected_response_200("text/html", std::string(20000, 'c'))},
         {"removed", "content/removed.html", [&](const std::string &f) { ASSERT_EQ(unlink(f.c_str()), 0); },
          not_found_response},
         {"replaced by a folder", "content/folder.html",
@@ -414,9 +359,8 @@ TEST_F(PagesTest, AKeptPageFollowsEveryChangeOfItsFile) {
         capture_stdout([&] { first = fetch(); });
         ASSERT_EQ(first, expected_response_200("text/html", before)) << c.name;
         std::string again;
-        capture_stdout([&] { again = fetch(); });  // from the kept copy
+        capture_stdout([&] { again = fetch(); });
         ASSERT_EQ(again, first) << c.name;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // past a tick of the file system's clock
         c.change(file);
         std::string changed;
         capture_stdout([&] { changed = fetch(); });

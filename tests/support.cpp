@@ -147,11 +147,10 @@ void reset_settings() {
     request_head_ms = 30000;
     send_stall_ms = 30000;
     stop_grace_ms = 30000;
-    kept_page_settle_ms = 3000;
+    shelf_quiet_ms = 2000;
     impcount = 0;
     index_identifiers();  // of the empty table: nothing of an earlier test is found or listed
-    lay_out_booklist();
-    optind = 0;  // glibc: a full reset of getopt
+    optind = 0;           // glibc: a full reset of getopt
 }
 
 namespace {

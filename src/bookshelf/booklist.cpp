@@ -4,8 +4,6 @@
 #include "settings.hpp"
 
 #include <algorithm>
-#include <charconv>
-#include <cstdint>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -22,12 +20,9 @@ constexpr char page_end[] = "\r\n\r\n";
 // with id, title, first, category, size and id; field 6 is the URL the reader
 // downloads the book from. The reader gets the header strings as they are,
 // except that a TAB, CR or LF in one is sent as a space: one would shift the
-// fields or start a line of its own. The line is put together piece by piece,
-// not through printf, which needs the line's parts at once and is several
-// times slower.
+// fields or start a line of its own.
 constexpr std::string_view line_start = "None:";
 constexpr char download_path[] = "/bookshelf/getbook?";
-constexpr std::string_view scheme = "http://";
 constexpr std::string_view line_end = "\t1\t17\r\n";
 constexpr size_t field_separators = 5;  // the TABs after id, title, first, category and size
 constexpr size_t size_digits_max = 19;  // the longest size, 2^63 - 1
@@ -90,25 +85,6 @@ size_t digits_of(long long number) {
     return digits;
 }
 
-// An entry's line up to its download URL: "None:", the id, the display
-// fields and the size, each followed by a TAB.
-void add_line_start(BoundedText &line, std::string_view id, std::string_view title, std::string_view first,
-                    std::string_view category, long long size) {
-    line.add(line_start);
-    for (std::string_view field : {id, title, first, category}) {
-        add_text(line, field);
-        line.add("\t");
-    }
-    line.add(size);
-    line.add("\t");
-}
-
-// After the download URL: the id again and the line's end.
-void add_line_end(BoundedText &line, std::string_view id) {
-    add_text(line, id);
-    line.add(line_end);
-}
-
 // Writes the line of imp for the download URL's start ("http://HOST" and the
 // path) at `to`, which has room for booklist_line_size - 1 bytes; the line
 // always fits, its display fields cut as needed. Its length.
@@ -119,43 +95,20 @@ size_t write_line(char *to, const Imp &imp, std::string_view download_url) {
                    line_end.size(),
                &title, &first, &category);
     BoundedText line{to, booklist_line_size - 1};
-    add_line_start(line, id, title, first, category, imp.size);
+    line.add(line_start);
+    for (std::string_view field : {id, title, first, category}) {
+        add_text(line, field);
+        line.add("\t");
+    }
+    line.add(imp.size);
+    line.add("\t");
     line.add(download_url);
-    add_line_end(line, id);
+    add_text(line, id);
+    line.add(line_end);
     return static_cast<size_t>(line.at - to);  // fits: fit_fields left room for all of it
 }
 
-// Every entry's line, laid out once the table is filled in two pieces around
-// the "http://HOST" that each booklist request brings, so that a page is three
-// copies a line: entry i's line starts with [line_at[i], host_at[i]), which is
-// "None:", the id, the display fields whole, the size and their TABs, and goes
-// on after the host with [host_at[i], line_at[i + 1]), which is the download
-// path, the id and the line's end.
-constexpr size_t laid_out_max = line_start.size() + 4 * (imp_text - 1) + field_separators + size_digits_max +
-                                sizeof download_path - 1 + line_end.size();
-char booklist_lines[imp_capacity * laid_out_max];
-uint32_t line_at[imp_capacity + 1];
-uint32_t host_at[imp_capacity];
-int lines_laid_out = 0;  // entries whose lines are laid out; pages never list past them
-static_assert(sizeof booklist_lines <= UINT32_MAX, "an offset into the lines fits 32 bits");
-
 }  // namespace
-
-void lay_out_booklist() {
-    size_t used = 0;
-    for (int i = 0; i < impcount; i++) {
-        const Imp &imp = imps[i];
-        line_at[i] = static_cast<uint32_t>(used);
-        BoundedText line{booklist_lines + used, laid_out_max};
-        add_line_start(line, text_of(imp.id), text_of(imp.title), text_of(imp.first), text_of(imp.category), imp.size);
-        host_at[i] = static_cast<uint32_t>(line.at - booklist_lines);
-        line.add(std::string_view(download_path, sizeof download_path - 1));
-        add_line_end(line, text_of(imp.id));
-        used = static_cast<size_t>(line.at - booklist_lines);  // fits: laid_out_max is its longest
-    }
-    line_at[impcount] = static_cast<uint32_t>(used);
-    lines_laid_out = impcount;
-}
 
 int build_booklist_page(char (&page)[booklist_page_size], int start, int maxlength, std::string_view host) {
     size_t used = 0;
@@ -164,30 +117,15 @@ int build_booklist_page(char (&page)[booklist_page_size], int start, int maxleng
         used += piece.size();
     };
     add({page_start, sizeof page_start - 1});
-    // The download URL's start, for the lines that must be cut to fit.
+    // The download URL's start, the same in every line.
     char url_text[sizeof "http://" - 1 + host_name_max + sizeof download_path];
-    std::string_view url;
-    const int listed = std::min(impcount, lines_laid_out);
+    int url_length = format_text(url_text, sizeof url_text, "http://%.*s%s", static_cast<int>(host.size()), host.data(),
+                                 download_path);
+    const std::string_view url(url_text, url_length < 0 ? 0 : static_cast<size_t>(url_length));
     // Room is kept for the closing text and the NUL; an entry that would not
     // fit ends the list before it.
     constexpr size_t room = booklist_page_size - sizeof page_end;
-    for (int i = start < 0 ? 0 : start, left = maxlength; i < listed && left > 0; i++, left--) {
-        const std::string_view before(booklist_lines + line_at[i], host_at[i] - line_at[i]);
-        const std::string_view after(booklist_lines + host_at[i], line_at[i + 1] - host_at[i]);
-        const size_t length = before.size() + scheme.size() + host.size() + after.size();
-        if (length <= booklist_line_size - 1) {
-            if (used + length > room) break;
-            add(before);
-            add(scheme);
-            add(host);
-            add(after);
-            continue;
-        }
-        if (url.empty()) {
-            int n = format_text(url_text, sizeof url_text, "http://%.*s%s", static_cast<int>(host.size()), host.data(),
-                                download_path);
-            url = std::string_view(url_text, n < 0 ? 0 : static_cast<size_t>(n));
-        }
+    for (int i = start < 0 ? 0 : start, left = maxlength; i < impcount && left > 0; i++, left--) {
         char line[booklist_line_size];
         size_t n = write_line(line, imps[i], url);
         if (used + n > room) break;
@@ -198,25 +136,19 @@ int build_booklist_page(char (&page)[booklist_page_size], int start, int maxleng
     return static_cast<int>(used);
 }
 
-void handle_booklist_request(Reply &reply, const char *orl, const char *request) {
+void handle_booklist_request(Reply &reply, const Request &request) {
     int start = 1;  // position 0 is listed only when asked for
     int length = 99;
-    std::string_view query(request);
+    std::string_view query(request.rest);
     read_parameter(query, "INDEX=", &start);
     read_parameter(query, "REQUEST=", &length);
     if (verbose >= 2) printf("Read from %d,  %d entries\n", start, length);
 
-    // The download URLs carry the host this booklist was asked for on.
-    std::string_view target(orl), host;
-    if (target.substr(0, scheme.size()) == scheme) {
-        target.remove_prefix(scheme.size());
-        host = target.substr(0, target.find('/'));
-    }
     static_assert(booklist_page_size <= reply_own_size, "a page is put together in the reply's own bytes");
     auto &page = *reinterpret_cast<char(*)[booklist_page_size]>(reply.own);
-    int l = build_booklist_page(page, start, length, host);
+    int l = build_booklist_page(page, start, length, request.host);
 
-    if (verbose >= 2) printf("Booklist_request = %s\n", request);
+    if (verbose >= 2) printf("Booklist_request = %s\n", request.rest);
     if (verbose >= 1) printf("\tSent BOOKLIST %d bytes.\n", l);
 
     reply_200(reply, "text/x-booklist", std::string_view(page, static_cast<size_t>(l)));

@@ -56,7 +56,6 @@ inline constexpr char why_path_too_long[] = "its path is longer than 255 charact
 void load_directory(const char *name);
 
 inline constexpr char shelf_dir[] = "shelf";  // the books, in the working directory
-inline constexpr int shelf_quiet_ms = 2000;   // the shelf is read again once it has been quiet this long after a change
 
 // Watches the shelf for changes to its files, and the working directory for a
 // shelf that appears or goes: an inotify descriptor to wait on, -1 when there
@@ -103,11 +102,6 @@ void check_identifiers(int books);
 inline constexpr int booklist_page_size = 65536;  // a whole page, with its closing NUL
 inline constexpr int booklist_line_size = 1024;   // one entry line, with its NUL
 
-// Lays out the booklist line of every entry 0 to impcount - 1, which pages
-// are then put together from; the loader calls it once the table is filled,
-// and anything else that fills the table must too.
-void lay_out_booklist();
-
 // Writes the booklist page of at most maxlength entries from table position
 // start (a negative start counts as 0), with download URLs on host, and
 // returns its length in bytes. A line longer than its area is made to fit by
@@ -120,15 +114,7 @@ int build_booklist_page(char (&page)[booklist_page_size], int start, int maxleng
 // an over-long text means.
 [[gnu::format(printf, 3, 4)]] int format_text(char *buf, size_t size, const char *format, ...);
 
-// Route handlers: each decides one complete answer into reply at once; orl
-// is the whole request target, request the target past the route.
-void handle_booklist_request(Reply &reply, const char *orl, const char *request);
-void handle_book_request(Reply &reply, const char *orl, const char *request);
-
-// The owner page, for a browser's GET /: where to point the reader, the shelf
-// and why a book cannot be downloaded, the files left out, the hosts the
-// reader used and its last requests. Every text from a book, a file name or a
-// request is escaped for HTML, bytes that are not UTF-8 shown as U+FFFD. It
-// uses the reply's local address and port.
-inline constexpr size_t owner_page_max = 2 * 1024 * 1024;  // the whole page, at most
-void handle_owner_request(Reply &reply, const char *orl, const char *request);
+// Route handlers: each decides one complete answer into reply at once. The
+// booklist's download URLs carry the host it was asked for on.
+void handle_booklist_request(Reply &reply, const Request &request);
+void handle_book_request(Reply &reply, const Request &request);

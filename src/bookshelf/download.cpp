@@ -8,14 +8,14 @@
 #include <cstring>
 #include <utility>
 
-void handle_book_request(Reply &reply, const char *, const char *request) {
-    if (verbose >= 2) printf("\thandle_book_request\"%s\"\n", request);
+void handle_book_request(Reply &reply, const Request &request) {
+    if (verbose >= 2) printf("\thandle_book_request\"%s\"\n", request.rest);
 
     // The whole remainder is the identifier, byte for byte; the first entry
     // loaded with it wins.
-    int found = find_identifier(request);
+    int found = find_identifier(request.rest);
     if (found < 0) {
-        if (verbose >= 1) printf("%s not found\n", request);
+        if (verbose >= 1) printf("%s not found\n", request.rest);
         not_found(reply);
         return;
     }

@@ -30,8 +30,7 @@ struct DirCloser {
 };
 
 // The header's bytes from imp_header_offset on, a block at a time: one pread
-// reads the whole header of an ordinary book, where a stream took twice the
-// calls (it also queries the descriptor, and seeks).
+// reads the whole header of an ordinary book.
 struct HeaderReader {
     explicit HeaderReader(int opened) : fd(opened) {}
     int fd;
@@ -292,7 +291,6 @@ void load_directory(const char *name) {
     index_identifiers();
     check_identifiers(books);
     printf("Loaded %d files in bookshelf\n", books);
-    lay_out_booklist();
     shelf_read_at = static_cast<long long>(time(nullptr));
     shelf_loads++;
     if (dummy) printf("Expanded to %d files in bookshelf\n", impcount);

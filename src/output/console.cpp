@@ -1,4 +1,6 @@
-#include "output/output.hpp"
+#include "output/console.hpp"
+
+#include "system/system.hpp"
 
 #include <fcntl.h>
 #include <limits.h>

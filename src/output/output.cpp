@@ -3,20 +3,16 @@
 #include "pagora_config.hpp"
 #include "settings.hpp"
 
-#include <fcntl.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 namespace {
 
@@ -32,19 +28,11 @@ constexpr char head_200[] =
 // digits), a type of 63 characters, and the NUL.
 static_assert(sizeof head_200 - 1 - 4 - 2 + 20 + 63 + 1 <= head_size, "a head with a long type fits");
 
-// Linux moves at most 0x7ffff000 bytes per sendfile call; a step of 1 GiB stays
-// below that and keeps the count of calls for the largest book small.
-constexpr size_t sendfile_step = size_t{1} << 30;
-static_assert(sendfile_step <= 0x7ffff000, "one sendfile call moves at most 0x7ffff000 bytes");
+static_assert(file_step <= 0x7ffff000, "one sendfile call moves at most 0x7ffff000 bytes");
 
 // Every response ends with the close of its connection, so every write says
-// more is to come: a tail shorter than a segment waits for the next write or
-// for the close, whose FIN then leaves in the same segment. A short answer is
-// one packet, not two, and its reader wakes once. Its last part sent at once
-// instead, with the FIN after it, ran about a twentieth faster with one
-// reader over loopback (the reader wakes while the server closes; across a
-// network the close is microseconds against milliseconds), but with 16
-// readers a 404 took three tenths more processor time and ran a fifth slower.
+// more is to come: a short answer then leaves with the close's FIN in one
+// segment, and its reader wakes once.
 constexpr int send_flags = MSG_MORE | MSG_NOSIGNAL | MSG_DONTWAIT;
 
 void add_part(Reply &reply, const void *bytes, size_t length, bool starts_dump) {
@@ -91,7 +79,7 @@ Step send_parts(int f, Reply &reply) {
     }
     if (reply.next_part == reply.part_count) return Step::more;
     // One part a write: MSG_MORE already puts a short head and body in one
-    // packet, and a vector of parts measured no faster.
+    // packet.
     iovec &part = reply.parts[reply.next_part];
     ssize_t written = send(f, part.iov_base, part.iov_len, send_flags);
     if (written <= 0) {
@@ -117,15 +105,14 @@ void reply_reset(Reply &reply) {
     reply.part_dumped = false;
     reply.file = UniqueFd();
     reply.file_left = 0;
-    reply.file_socket = Reply::FileSocket::unset;
+    reply.file_started = false;
     reply.chunk_length = 0;
     reply.chunk_sent = 0;
     reply.bytes_sent = 0;
-    if (reply.pinned) --*reply.pinned;
-    reply.pinned = nullptr;
-    reply.asked[0] = '\0';
-    reply.status = 0;
-    reply.recorded = true;
+}
+
+int reply_status(const Reply &reply) {
+    return reply.part_count > 0 && reply.parts[0].iov_base == reply.head ? 200 : 404;
 }
 
 bool reply_head_200(Reply &reply, long long length, const char *type) {
@@ -135,7 +122,6 @@ bool reply_head_200(Reply &reply, long long length, const char *type) {
         return false;
     }
     add_part(reply, reply.head, static_cast<size_t>(n), true);
-    reply.status = 200;
     return true;
 }
 
@@ -148,27 +134,14 @@ void reply_200(Reply &reply, const char *type, const std::string_view *body_part
 
 void reply_200(Reply &reply, const char *type, std::string_view body) { reply_200(reply, type, &body, 1); }
 
-std::string_view reply_file_200(Reply &reply, const char *type, UniqueFd file, long long size) {
-    if (!reply_head_200(reply, size, type)) return {};
-    if (logfile == nullptr && size <= static_cast<long long>(small_file_max)) {
-        size_t got = 0;
-        while (got < static_cast<size_t>(size)) {
-            ssize_t n = read(file.get(), reply.own + got, static_cast<size_t>(size) - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;  // one that shrank sends what it has
-            got += static_cast<size_t>(n);
-        }
-        add_part(reply, reply.own, got, true);
-        return {reply.own, got};
-    }
+void reply_file_200(Reply &reply, const char *type, UniqueFd file, long long size) {
+    if (!reply_head_200(reply, size, type)) return;
     reply.file = std::move(file);
     reply.file_left = size;
-    return {};
 }
 
 void not_found(Reply &reply) {
     add_part(reply, response_404, sizeof response_404 - 1, true);
-    if (reply.status == 0) reply.status = 404;
     if (verbose >= 1) printf("\tHTTP/1.1 404 Not Found\n");
 }
 
@@ -183,50 +156,43 @@ void copy_file(Reply &reply, const char *filename, long long length) {
     not_found(reply);
 }
 
-SendState send_reply_step(int f, Reply &reply) {
+namespace {
+
+// One step of the file through sendfile, with nothing to dump: the kernel
+// moves the bytes itself. A file that grew is cut at its length; one that
+// shrank ends early.
+SendState send_file_step(int f, Reply &reply) {
+    if (!reply.file_started) {
+        // On a socket pair (the tests) this fails and changes nothing.
+        setsockopt(f, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &file_unsent_max, sizeof file_unsent_max);
+        reply.file_started = true;
+    }
     for (;;) {
-        if (reply.next_part < reply.part_count) {
-            Step step = send_parts(f, reply);
-            if (step == Step::waiting) return SendState::waiting;
-            if (step == Step::failed) return SendState::failed;
-            continue;
+        size_t want =
+            reply.file_left > static_cast<long long>(file_step) ? file_step : static_cast<size_t>(reply.file_left);
+        ssize_t sent = sendfile(f, reply.file.get(), nullptr, want);
+        if (sent == 0) return SendState::done;
+        if (sent > 0) {
+            reply.file_left -= sent;
+            reply.bytes_sent += sent;
+            // Still writable, the socket is reported again at once, after
+            // the loop has gone round the others.
+            return reply.file_left > 0 ? SendState::waiting : SendState::done;
         }
-        if (!reply.file || reply.file_left <= 0) return SendState::done;
-        if (reply.file_socket == Reply::FileSocket::unset) {
-            // On a socket pair (the tests) either option fails, and changes nothing.
-            if (reply.file_left > file_queued_whole_max) {
-                setsockopt(f, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &file_unsent_max, sizeof file_unsent_max);
-                reply.file_socket = Reply::FileSocket::marked;
-            } else {
-                int corked = 1;
-                setsockopt(f, IPPROTO_TCP, TCP_CORK, &corked, sizeof corked);
-                reply.file_socket = Reply::FileSocket::whole;
-            }
+        Step step = after_send(sent);
+        if (step == Step::waiting) return SendState::waiting;
+        if (step == Step::failed) {
+            // A read error of the file ends the answer as a short file
+            // does; only the peer's errors count as the peer gone.
+            return errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN ? SendState::failed : SendState::done;
         }
-        if (logfile == nullptr) {
-            // Nothing to dump, so the kernel moves the bytes itself. A file
-            // that grew is cut at its length; one that shrank ends early.
-            bool marked = reply.file_socket == Reply::FileSocket::marked;
-            size_t most = marked ? file_marked_step : sendfile_step;
-            size_t want = reply.file_left > static_cast<long long>(most) ? most : static_cast<size_t>(reply.file_left);
-            ssize_t sent = sendfile(f, reply.file.get(), nullptr, want);
-            if (sent == 0) return SendState::done;
-            if (sent > 0) {
-                reply.file_left -= sent;
-                reply.bytes_sent += sent;
-                // Still writable, the socket is reported again at once.
-                if (marked && reply.file_left > 0) return SendState::waiting;
-                continue;
-            }
-            Step step = after_send(sent);
-            if (step == Step::waiting) return SendState::waiting;
-            if (step == Step::failed) {
-                // A read error of the file ends the answer as a short file
-                // does; only the peer's errors count as the peer gone.
-                return errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN ? SendState::failed : SendState::done;
-            }
-            continue;
-        }
+    }
+}
+
+// With a traffic log, the file goes in chunks read into the reply, each
+// dumped before its first byte is sent.
+SendState send_file_chunks(int f, Reply &reply) {
+    while (reply.file_left > 0) {
         if (reply.chunk_sent == reply.chunk_length) {
             size_t want = reply.file_left > static_cast<long long>(copy_chunk) ? copy_chunk
                                                                                : static_cast<size_t>(reply.file_left);
@@ -248,9 +214,8 @@ SendState send_reply_step(int f, Reply &reply) {
         if (step == Step::waiting || sent == 0) return SendState::waiting;
         if (step == Step::failed) return SendState::failed;
     }
+    return SendState::done;
 }
-
-namespace {
 
 int send_queue(int f) {
     int queued = -1;
@@ -259,6 +224,16 @@ int send_queue(int f) {
 }
 
 }  // namespace
+
+SendState send_reply_step(int f, Reply &reply) {
+    while (reply.next_part < reply.part_count) {
+        Step step = send_parts(f, reply);
+        if (step == Step::waiting) return SendState::waiting;
+        if (step == Step::failed) return SendState::failed;
+    }
+    if (!reply.file || reply.file_left <= 0) return SendState::done;
+    return logfile ? send_file_chunks(f, reply) : send_file_step(f, reply);
+}
 
 void stall_watch_start(StallWatch &watch, int f, const Reply &reply, long long now) {
     watch.deadline = now + send_stall_ms;
@@ -281,55 +256,4 @@ void give_up_peer(int f) {
     linger reset{1, 0};
     setsockopt(f, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     shutdown(f, SHUT_RDWR);
-}
-
-bool send_reply(int f, Reply &reply) {
-    StallWatch watch;
-    stall_watch_start(watch, f, reply, now_ms());
-    for (;;) {
-        SendState state = send_reply_step(f, reply);
-        if (state == SendState::done) return true;
-        if (state == SendState::failed) return false;
-        long long now = now_ms();
-        long long until = watch.next_look < watch.deadline ? watch.next_look : watch.deadline;
-        pollfd waiting{f, POLLOUT, 0};
-        int ready = poll(&waiting, 1, until > now ? static_cast<int>(until - now) : 0);
-        if (ready < 0 && errno != EINTR) return false;
-        now = now_ms();
-        if (ready == 0 && now >= until && !stall_watch_look(watch, f, reply, now)) {
-            give_up_peer(f);
-            return false;
-        }
-    }
-}
-
-Exchange recent[recent_max];          // written by note_exchange
-long long recent_count = 0;           // 0: nothing served yet
-HostSeen hosts_seen[hosts_seen_max];  // written by note_host
-int hosts_seen_count = 0;             // 0: no host yet
-
-void note_exchange(const Reply &reply) {
-    if (!reply.recorded) return;
-    Exchange &e = recent[recent_count % recent_max];
-    e.at = static_cast<long long>(time(nullptr));
-    e.peer = reply.peer;
-    e.peer_port = reply.peer_port;
-    memcpy(e.asked, reply.asked, sizeof e.asked);
-    e.status = reply.status;
-    e.bytes = reply.bytes_sent;
-    recent_count++;
-}
-
-void note_host(std::string_view host) {
-    for (int i = 0; i < hosts_seen_count; i++) {
-        if (host == hosts_seen[i].host) {
-            hosts_seen[i].count++;
-            return;
-        }
-    }
-    if (hosts_seen_count == hosts_seen_max || host.size() >= sizeof hosts_seen[0].host) return;
-    HostSeen &seen = hosts_seen[hosts_seen_count++];
-    memcpy(seen.host, host.data(), host.size());
-    seen.host[host.size()] = '\0';
-    seen.count = 1;
 }

@@ -1,5 +1,6 @@
 #include "output/output.hpp"
 
+#include "output/console.hpp"
 #include "settings.hpp"
 
 #include <algorithm>

@@ -9,9 +9,6 @@
 inline constexpr char store_page[] = "store/index.html";  // for the store-directory and authentication URLs
 inline constexpr char content_dir[] = "content/";         // content URLs name files below it
 inline constexpr int page_path_max = 255;                 // longest path built for a page, in characters
-inline constexpr size_t kept_page_max = 16384;            // pages up to this size are kept in memory
-inline constexpr int kept_page_slots = 4;                 // pages kept at once
-static_assert(kept_page_max <= small_file_max, "a kept page is one that is read whole into the reply");
 
 // One row of the content-type table: a path that contains `marker` anywhere
 // (case-sensitive) is sent as `type`.
@@ -31,7 +28,6 @@ const char *content_type_for(std::string_view path);
 // file that can be opened.
 void serve_content(Reply &reply, const char *filename);
 
-// Route handlers: each decides one complete answer into reply at once; orl
-// is the whole request target, request the target past the route.
-void handle_content_request(Reply &reply, const char *orl, const char *request);
-void handle_store_request(Reply &reply, const char *orl, const char *request);
+// Route handlers: each decides one complete answer into reply at once.
+void handle_content_request(Reply &reply, const Request &request);
+void handle_store_request(Reply &reply, const Request &request);

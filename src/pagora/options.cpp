@@ -18,7 +18,7 @@ int request_wait_ms = 5000;            // fixed for the server; only tests lower
 int request_head_ms = 30000;           // fixed for the server; only tests lower it
 int send_stall_ms = 30000;             // fixed for the server; only tests lower it
 int stop_grace_ms = 30000;             // fixed for the server; only tests lower it
-int kept_page_settle_ms = 3000;        // likewise
+int shelf_quiet_ms = 2000;             // likewise
 
 namespace {
 

@@ -1,6 +1,7 @@
 #include "pagora/pagora.hpp"
 
 #include "bookshelf/bookshelf.hpp"
+#include "output/console.hpp"
 #include "output/output.hpp"
 #include "pagora_config.hpp"
 #include "server/server.hpp"

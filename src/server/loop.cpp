@@ -1,7 +1,9 @@
 #include "server/server.hpp"
 
 #include "bookshelf/bookshelf.hpp"
+#include "output/console.hpp"
 #include "output/output.hpp"
+#include "owner/owner.hpp"
 #include "settings.hpp"
 
 #include <arpa/inet.h>
@@ -18,9 +20,12 @@
 
 namespace {
 
-// Ends a connection: closes it, and its slot is free.
+// Ends a connection: closes it, and its slot is free. An answer whose
+// session did not end (the stop's deadline) is noted with what was sent.
 void release(Connection &c) {
-    if (c.fd >= 0 && !c.keep_open) close(c.fd);
+    if (c.decided) note_exchange(c.exchange, c.reply);
+    c.decided = false;
+    if (c.fd >= 0) close(c.fd);
     c.fd = -1;
     c.phase = Phase::free;
     reply_reset(c.reply);
@@ -47,14 +52,11 @@ void linger_on(Connection &c) {
     }
 }
 
-// A close with unread
-// bytes resets the connection, and the kernel drops what of the response is
-// still queued: so those bytes are first read and dropped.
+// A close with unread bytes (the rest of a head over request_max, a body)
+// resets the connection, and the kernel drops what of the response is still
+// queued: so the response is ended and those bytes are read and dropped
+// first, until the peer closes.
 void close_or_linger(Connection &c, long long now, bool stalled) {
-    if (c.keep_open) {
-        release(c);
-        return;
-    }
     int unread = 0;
     if (!stalled && ioctl(c.fd, FIONREAD, &unread) == 0 && unread > 0 && shutdown(c.fd, SHUT_WR) == 0) {
         c.phase = Phase::lingering;
@@ -72,7 +74,8 @@ void close_or_linger(Connection &c, long long now, bool stalled) {
 // exchange's dumps are out before the close, so that whoever watches them
 // sees the session whole once the connection is gone.
 void end_session(Connection &c, long long now, bool stalled) {
-    note_exchange(c.reply);
+    note_exchange(c.exchange, c.reply);
+    c.decided = false;
     if (verbose >= 2) printf("Session Ended.\n\n\n");
     bool written_first = verbose >= 2 || logfile != nullptr;
     if (written_first) flush_output();
@@ -90,12 +93,18 @@ void send_on(Connection &c, long long now) {
     end_session(c, now, false);
 }
 
-// The head is in, or will not come: the answer is decided and sent.
-void answer(Connection &c, long long now) {
-    decide_reply(c.fd, c.buf, c.received, c.reply);
+void start_sending(Connection &c, long long now) {
+    c.exchange.status = reply_status(c.reply);
+    c.decided = true;
     c.phase = Phase::sending;
     c.watching = false;
     send_on(c, now);
+}
+
+// The head is in, or will not come: the answer is decided and sent.
+void answer(Connection &c, long long now) {
+    decide_reply(c);
+    start_sending(c, now);
 }
 
 }  // namespace
@@ -104,15 +113,23 @@ void connection_start(Connection &c, int fd, const sockaddr_in *peer) {
     c.fd = fd;
     c.phase = Phase::reading;
     c.watching = false;
+    c.decided = false;
     c.received = 0;
     c.head_deadline = 0;
     c.wait_deadline = 0;
     c.waiting_since = 0;
-    reply_reset(c.reply);
+    c.exchange = Exchange{};
     if (peer) {
-        c.reply.peer = peer->sin_addr;
-        c.reply.peer_port = ntohs(peer->sin_port);
+        c.exchange.peer = peer->sin_addr;
+        c.exchange.peer_port = ntohs(peer->sin_port);
     }
+    // The owner page tells a browser this machine's address it came in on.
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    bool inet = getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length) == 0 && local.sin_family == AF_INET;
+    c.local = inet ? local.sin_addr : in_addr{};
+    c.local_port = inet ? ntohs(local.sin_port) : 0;
+    reply_reset(c.reply);
 }
 
 void connection_run(Connection &c, long long now) {
@@ -145,6 +162,8 @@ void connection_run(Connection &c, long long now) {
         return;
     }
 }
+
+void connection_send(Connection &c, long long now) { start_sending(c, now); }
 
 long long connection_deadline(const Connection &c) {
     switch (c.phase) {
@@ -202,9 +221,6 @@ uint32_t connection_events(const Connection &c) {
     return 0;
 }
 
-namespace {
-
-// Runs c to its end, waiting on its descriptor alone.
 void run_alone(Connection &c) {
     connection_run(c, now_ms());
     while (c.phase != Phase::free) {
@@ -218,23 +234,6 @@ void run_alone(Connection &c) {
         int ready = poll(&waiting, 1, deadline == 0 ? -1 : static_cast<int>(deadline - now));
         if (ready > 0) connection_run(c, now_ms());
     }
-}
-
-}  // namespace
-
-void serve_request(int s) {
-    static Connection alone;  // a connection's state is too large for every caller's stack
-    connection_start(alone, s, nullptr);
-    alone.keep_open = true;
-    run_alone(alone);
-    alone.keep_open = false;
-}
-
-void close_connection(int s) {
-    static Connection closing;
-    connection_start(closing, s, nullptr);
-    close_or_linger(closing, now_ms(), false);
-    if (closing.phase != Phase::free) run_alone(closing);
 }
 
 namespace {
@@ -270,49 +269,70 @@ Connection slots[connection_slots];  // the loop's connections; Phase::free mark
 constexpr uint64_t listening_key = connection_slots;  // epoll keys: a slot's index, or these
 constexpr uint64_t signal_key = connection_slots + 1;
 constexpr uint64_t shelf_key = connection_slots + 2;
+constexpr int events_max = connection_slots + 3;
 constexpr int console_retry_ms = 100;  // while a console's reader takes no text, it is offered again this often
 constexpr int room_wait_ms = 500;      // a head waited on this long at least before a full table ends it early
-constexpr int accept_batch = 16;       // connections taken from the backlog in one turn of the loop
+constexpr int accept_batch = 16;       // connections accepted in one turn of the loop, at most
 constexpr int shelf_retry_ms = 1000;   // a shelf read put off for want of descriptors is tried again this often
 
+// The loop's state beside its slots. Its deadlines, besides each
+// connection's: the shelf's read once it is quiet, the end of a pause in
+// accepting, a full table's next chance to end a head early, and the stop's
+// grace.
 struct Loop {
     int epoll = -1;
     int ls = -1;
     int signals = -1;
+    int shelf_watch = -1;
     int capacity = connection_slots;
     bool listening = false;        // ls is in the epoll set
     long long shortage_until = 0;  // accept waits out a shortage until then; 0 for none
     long long room_at = 0;         // when a full table may end the oldest head for a waiting peer; 0 for none
     bool stopping = false;
     long long stop_deadline = 0;
-    int shelf_watch = -1;
     long long shelf_read_at = 0;                 // when the changed shelf is quiet enough to be read; 0 for no change
     bool shelf_put_off = false;                  // the last try to read it found no descriptors to spare
     uint32_t registered[connection_slots] = {};  // what epoll watches for each slot; 0 when it is not in the set
+    sigset_t signals_before;                     // the signal mask to give back at the end
 };
 
+bool watch_descriptor(int epoll, int op, int fd, uint32_t events, uint64_t key) {
+    epoll_event event{};
+    event.events = events;
+    event.data.u64 = key;
+    if (epoll_ctl(epoll, op, fd, &event) == 0) return true;
+    perror("epoll_ctl");
+    return false;
+}
+
+// Takes the listening socket into the set or out of it. One that cannot be
+// taken in is tried again after a pause, as a shortage is.
 void watch_listening(Loop &loop, bool on) {
     if (on == loop.listening || loop.ls < 0) return;
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.u64 = listening_key;
-    epoll_ctl(loop.epoll, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, loop.ls, &event);
-    loop.listening = on;
+    bool done = watch_descriptor(loop.epoll, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, loop.ls, EPOLLIN, listening_key);
+    if (!done && on) {
+        loop.shortage_until = now_ms() + accept_retry_ms;
+        return;
+    }
+    loop.listening = on;  // a socket that cannot be taken out was not in the set
 }
 
 // Tells epoll what slot i now waits for; a closed descriptor has left the set.
+// A connection that epoll cannot watch is closed: nothing would wake it.
 void update_watch(Loop &loop, int i) {
     Connection &c = slots[i];
-    uint32_t wanted = connection_events(c);
     if (c.phase == Phase::free) {
         loop.registered[i] = 0;
         return;
     }
+    uint32_t wanted = connection_events(c);
     if (wanted == loop.registered[i]) return;
-    epoll_event event{};
-    event.events = wanted;
-    event.data.u64 = static_cast<uint64_t>(i);
-    epoll_ctl(loop.epoll, loop.registered[i] == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, c.fd, &event);
+    int op = loop.registered[i] == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+    if (!watch_descriptor(loop.epoll, op, c.fd, wanted, static_cast<uint64_t>(i))) {
+        connection_close(c);
+        loop.registered[i] = 0;
+        return;
+    }
     loop.registered[i] = wanted;
 }
 
@@ -323,14 +343,27 @@ int free_slot(const Loop &loop) {
     return -1;
 }
 
+bool any_in_phase(const Loop &loop, Phase phase) {
+    for (int i = 0; i < loop.capacity; i++) {
+        if (slots[i].phase == phase) return true;
+    }
+    return false;
+}
+
+bool any_connection(const Loop &loop) {
+    for (int i = 0; i < loop.capacity; i++) {
+        if (slots[i].phase != Phase::free) return true;
+    }
+    return false;
+}
+
 // A full table must not keep the next peer out: a lingering connection is
 // closed first, else the one that has waited longest for its head is answered
-// as if its wait ran out now. False when every slot is sending.
-// One whose answer then keeps it sending frees nothing: the next is tried. A
-// head that has waited less than room_wait_ms is not ended: in a burst of
-// peers their heads are on their way, and the door opens to the next peer
-// once the oldest has waited that long (loop.room_at). False when no slot
-// could be freed now.
+// as if its wait ran out now; one whose answer then keeps it sending frees
+// nothing, and the next is tried. A head that has waited less than
+// room_wait_ms is not ended: in a burst of peers their heads are on their
+// way, and the door opens to the next peer once the oldest has waited that
+// long (loop.room_at). False when no slot could be freed now.
 bool make_room(Loop &loop, long long now) {
     for (;;) {
         int oldest = -1;
@@ -355,79 +388,74 @@ bool make_room(Loop &loop, long long now) {
     }
 }
 
-// Takes the connections waiting in the backlog while slots are free, at most
-// accept_batch of them: peers that keep connecting must not keep the loop
-// from the connections it holds, whose request may come a moment after their
-// connect. The listening socket stays ready, so the next turn takes more.
-// False when accept failed for good.
+// Every slot is taken: room is made only for a peer that is there, waiting
+// in the backlog, and with a traffic log it waits its turn. True when a slot
+// is free now.
+bool room_for_waiting_peer(Loop &loop, long long now) {
+    pollfd waiting{loop.ls, POLLIN, 0};
+    if (poll(&waiting, 1, 0) <= 0) {
+        watch_listening(loop, true);  // the next peer to come wakes the loop
+        return false;
+    }
+    if (logfile == nullptr && make_room(loop, now)) return true;
+    watch_listening(loop, false);  // back in the set when a slot is free
+    return false;
+}
+
+// Accepts waiting peers while slots are free, until the call would block or
+// accept_batch of them are in: peers that keep connecting must not keep the
+// loop from the connections it holds. False when accept failed for good.
 bool accept_waiting(Loop &loop, long long now) {
-    // Peers the backlog held when last asked, beyond those taken since; the
-    // first of a turn is taken without asking.
-    int known = 1;
     for (int taken = 0; taken < accept_batch; taken++) {
         int i = free_slot(loop);
-        if (i < 0) {
-            // Room is made only for a peer that is there, waiting in the
-            // backlog; with a traffic log it waits its turn. With nobody
-            // waiting, the next peer to come must wake the loop as this one
-            // did, whatever took the listening socket out of the set before.
-            pollfd waiting{loop.ls, POLLIN, 0};
-            if (poll(&waiting, 1, 0) <= 0) {
-                if (loop.shortage_until == 0) watch_listening(loop, true);
-                return true;
-            }
-            if (logfile == nullptr && make_room(loop, now)) continue;
-            watch_listening(loop, false);  // back in the set when a slot is free
-            return true;
-        }
-        // Past those, a peer is accepted only when the backlog says one
-        // waits: an accept that finds nobody costs about what one that finds
-        // a peer costs, since the kernel makes the new socket before it
-        // looks (4.5 microseconds here, asking half of one), and with one
-        // reader at a time every connection ended in one. A socket that
-        // cannot say (-1) is accepted from until it would block.
-        if (known == 0) {
-            known = backlog_waiting(loop.ls);
-            if (known == 0) return true;
-        }
+        if (i < 0 && !room_for_waiting_peer(loop, now)) return true;
+        if (i < 0) i = free_slot(loop);
+        if (i < 0) return true;
         sockaddr_in peer{};
         socklen_t peer_length = sizeof peer;
         int fd = accept4(loop.ls, reinterpret_cast<sockaddr *>(&peer), &peer_length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (known > 0) known--;
         if (fd < 0) {
-            if (would_block(fd)) return true;
-            if (accept_error_is_transient(errno)) continue;
-            if (accept_error_is_shortage(errno)) {
-                watch_listening(loop, false);
-                loop.shortage_until = now + accept_retry_ms;
+            if (would_block(fd)) {
+                watch_listening(loop, true);
                 return true;
             }
-            perror("accept");
-            return false;
+            if (accept_error_is_transient(errno)) continue;
+            if (!accept_error_is_shortage(errno)) {
+                perror("accept");
+                return false;
+            }
+            watch_listening(loop, false);
+            loop.shortage_until = now + accept_retry_ms;
+            return true;
         }
         if (verbose >= 2) printf("Incoming Connection from %s:%d\n", inet_ntoa(peer.sin_addr), ntohs(peer.sin_port));
         connection_start(slots[i], fd, &peer);
         connection_run(slots[i], now);
         update_watch(loop, i);
     }
-    // The batch is taken and peers may still wait: the next turn takes more
-    // or, with the table full, makes room for them again.
-    if (loop.shortage_until == 0) watch_listening(loop, true);
+    // Peers may still wait: the listening socket stays ready, and the next
+    // turn takes more.
+    watch_listening(loop, true);
     return true;
 }
 
-bool any_lingering(const Loop &loop) {
-    for (int i = 0; i < loop.capacity; i++) {
-        if (slots[i].phase == Phase::lingering) return true;
+// Accepts when a peer is reported, when a pause or a full table's wait is
+// over, or when the listening socket is out of the set and a slot is free
+// again (or lingers, to be taken). False when accept failed for good.
+bool admit_waiting_peers(Loop &loop, long long now, bool peer_reported) {
+    bool try_now = peer_reported;
+    if (loop.shortage_until != 0) {
+        if (now < loop.shortage_until) return true;
+        loop.shortage_until = 0;
+        try_now = true;
     }
-    return false;
-}
-
-bool any_connection(const Loop &loop) {
-    for (int i = 0; i < loop.capacity; i++) {
-        if (slots[i].phase != Phase::free) return true;
+    if (loop.room_at != 0 && now >= loop.room_at) {
+        loop.room_at = 0;
+        try_now = true;
     }
-    return false;
+    if (!loop.listening && (free_slot(loop) >= 0 || (logfile == nullptr && any_in_phase(loop, Phase::lingering))))
+        try_now = true;
+    return !try_now || accept_waiting(loop, now);
 }
 
 // The first signal: no new connection, those that sent nothing closed at
@@ -448,7 +476,7 @@ void begin_stop(Loop &loop, long long now) {
     }
 }
 
-// True when a signal to stop came; a second one ends the process at once.
+// A signal to stop begins the stop; a second one ends the process at once.
 void take_signal(Loop &loop, long long now) {
     signalfd_siginfo info;
     while (read(loop.signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
@@ -458,6 +486,39 @@ void take_signal(Loop &loop, long long now) {
         }
         begin_stop(loop, now);
     }
+}
+
+// True once a stop is over: every answer done, or the grace over, when what
+// is left is closed.
+bool stop_is_over(Loop &loop, long long now) {
+    if (!any_connection(loop)) return true;
+    if (now < loop.stop_deadline) return false;
+    for (int i = 0; i < loop.capacity; i++) {
+        if (slots[i].phase != Phase::free) connection_close(slots[i]);
+        update_watch(loop, i);
+    }
+    return true;
+}
+
+// Reads the changed shelf once it has been quiet long enough. Read without
+// a descriptor for the directory and one for a book, the shelf would lose
+// books that are there: the table read last then stays until descriptors are
+// free again.
+void read_shelf_when_due(Loop &loop, long long now) {
+    if (loop.shelf_read_at == 0 || now < loop.shelf_read_at) return;
+    if (descriptors_short(2)) {
+        if (!loop.shelf_put_off)
+            fprintf(stderr, "%s: not read again yet: out of file descriptors; trying again every second\n", shelf_dir);
+        loop.shelf_put_off = true;
+        loop.shelf_read_at = now + shelf_retry_ms;
+    } else {
+        // Answers already decided go on as they were decided: none of them
+        // points into the table.
+        loop.shelf_put_off = false;
+        loop.shelf_read_at = 0;
+        load_directory(shelf_dir);
+    }
+    flush_output();
 }
 
 long long nearest_deadline(const Loop &loop) {
@@ -476,136 +537,100 @@ long long nearest_deadline(const Loop &loop) {
     return nearest;
 }
 
-}  // namespace
+// Waits for the nearest deadline or the first ready descriptor. Lines printed
+// since the last wait go out first, as far as their readers take them; what
+// they do not take yet is offered again every console_retry_ms. The count of
+// events; -1 when the wait failed for good.
+int wait_for_events(const Loop &loop, epoll_event (&events)[events_max]) {
+    long long now = now_ms();
+    long long deadline = nearest_deadline(loop);
+    int timeout = deadline == 0 ? -1 : deadline > now ? static_cast<int>(deadline - now) : 0;
+    if (!console_flush() && (timeout < 0 || timeout > console_retry_ms)) timeout = console_retry_ms;
+    int ready = epoll_wait(loop.epoll, events, events_max, timeout);
+    if (ready >= 0 || errno == EINTR) return ready < 0 ? 0 : ready;
+    perror("epoll_wait");
+    return -1;
+}
 
-bool serve_connections(int ls) {
-    Loop loop;
+// Handles what the wait reported; true when a peer waits to be accepted.
+bool handle_ready(Loop &loop, const epoll_event *events, int ready, long long now) {
+    bool peer_reported = false;
+    for (int k = 0; k < ready; k++) {
+        uint64_t key = events[k].data.u64;
+        if (key == listening_key) {
+            peer_reported = true;
+        } else if (key == signal_key) {
+            take_signal(loop, now);
+        } else if (key == shelf_key) {
+            // Every change starts the wait again, so a long copy is read at its end.
+            if (shelf_changed(loop.shelf_watch)) loop.shelf_read_at = now + shelf_quiet_ms;
+        } else if (key < static_cast<uint64_t>(loop.capacity)) {
+            int i = static_cast<int>(key);
+            connection_run(slots[i], now);
+            update_watch(loop, i);
+        }
+    }
+    return peer_reported;
+}
+
+void run_due_deadlines(Loop &loop, long long now) {
+    for (int i = 0; i < loop.capacity; i++) {
+        long long due = connection_deadline(slots[i]);
+        if (due != 0 && now >= due) {
+            connection_time_out(slots[i], now);
+            update_watch(loop, i);
+        }
+    }
+    read_shelf_when_due(loop, now);
+}
+
+// The stop signals arrive as readable bytes, in turn with everything else;
+// without a descriptor for them, they keep their first meaning and end the
+// process.
+void watch_stop_signals(Loop &loop) {
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    sigprocmask(SIG_BLOCK, &stop_signals, &loop.signals_before);
+    loop.signals = signalfd(-1, &stop_signals, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (loop.signals >= 0 && !watch_descriptor(loop.epoll, EPOLL_CTL_ADD, loop.signals, EPOLLIN, signal_key)) {
+        close(loop.signals);
+        loop.signals = -1;
+    }
+    if (loop.signals < 0) sigprocmask(SIG_SETMASK, &loop.signals_before, nullptr);
+}
+
+// Sets the loop up on the listening socket ls; false, after saying why, when
+// it cannot serve.
+bool open_loop(Loop &loop, int ls) {
     loop.ls = ls;
+    loop.capacity = logfile ? 1 : connection_slots;
     // Accepting goes on until the backlog is empty, and must not then wait.
     int flags = fcntl(ls, F_GETFL);
-    if (flags >= 0) fcntl(ls, F_SETFL, flags | O_NONBLOCK);
-    loop.capacity = logfile ? 1 : connection_slots;
+    if (flags < 0 || fcntl(ls, F_SETFL, flags | O_NONBLOCK) != 0) {
+        perror("fcntl");
+        return false;
+    }
     loop.epoll = epoll_create1(EPOLL_CLOEXEC);
     if (loop.epoll < 0) {
         perror("epoll");
         return false;
     }
-    // The stop signals arrive as readable bytes, in turn with everything else.
-    sigset_t stop_signals, before;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGINT);
-    sigprocmask(SIG_BLOCK, &stop_signals, &before);
-    loop.signals = signalfd(-1, &stop_signals, SFD_NONBLOCK | SFD_CLOEXEC);
-    // Without it, the signals keep their first meaning: they end the process.
-    if (loop.signals < 0) sigprocmask(SIG_SETMASK, &before, nullptr);
-    if (loop.signals >= 0) {
-        epoll_event event{};
-        event.events = EPOLLIN;
-        event.data.u64 = signal_key;
-        epoll_ctl(loop.epoll, EPOLL_CTL_ADD, loop.signals, &event);
-    }
-    // The shelf is read again once changes to it have stopped for a while:
-    // every change starts the wait again, so a long copy is read at its end.
+    watch_stop_signals(loop);
     loop.shelf_watch = watch_shelf();
-    if (loop.shelf_watch >= 0) {
-        epoll_event event{};
-        event.events = EPOLLIN;
-        event.data.u64 = shelf_key;
-        epoll_ctl(loop.epoll, EPOLL_CTL_ADD, loop.shelf_watch, &event);
+    if (loop.shelf_watch >= 0 && !watch_descriptor(loop.epoll, EPOLL_CTL_ADD, loop.shelf_watch, EPOLLIN, shelf_key)) {
+        close(loop.shelf_watch);
+        loop.shelf_watch = -1;
     }
     watch_listening(loop, true);
+    return true;
+}
 
-    bool stopped = false;
-    epoll_event events[connection_slots + 3];
-    for (;;) {
-        long long now = now_ms();
-        long long deadline = nearest_deadline(loop);
-        int timeout = deadline == 0 ? -1 : deadline > now ? static_cast<int>(deadline - now) : 0;
-        // Lines printed since the last wait go out now, as far as their
-        // readers take them.
-        if (!console_flush() && (timeout < 0 || timeout > console_retry_ms)) timeout = console_retry_ms;
-        int ready = epoll_wait(loop.epoll, events, connection_slots + 3, timeout);
-        if (ready < 0 && errno != EINTR) {
-            perror("epoll_wait");
-            break;
-        }
-        now = now_ms();
-        bool accept_now = false;
-        for (int k = 0; k < ready; k++) {
-            uint64_t key = events[k].data.u64;
-            if (key == listening_key) {
-                accept_now = true;
-            } else if (key == signal_key) {
-                take_signal(loop, now);
-            } else if (key == shelf_key) {
-                if (shelf_changed(loop.shelf_watch)) loop.shelf_read_at = now + shelf_quiet_ms;
-            } else if (key < static_cast<uint64_t>(loop.capacity)) {
-                int i = static_cast<int>(key);
-                connection_run(slots[i], now);
-                update_watch(loop, i);
-            }
-        }
-        for (int i = 0; i < loop.capacity; i++) {
-            long long due = connection_deadline(slots[i]);
-            if (due != 0 && now >= due) {
-                connection_time_out(slots[i], now);
-                update_watch(loop, i);
-            }
-        }
-        if (loop.shelf_read_at != 0 && now >= loop.shelf_read_at) {
-            // Read without a descriptor for the directory and one for a
-            // book, the shelf would lose books that are there: the table
-            // read last stays until descriptors are free again.
-            if (descriptors_short(2)) {
-                if (!loop.shelf_put_off)
-                    fprintf(stderr, "%s: not read again yet: out of file descriptors; trying again every second\n",
-                            shelf_dir);
-                loop.shelf_put_off = true;
-                loop.shelf_read_at = now + shelf_retry_ms;
-            } else {
-                // Answers already decided go on as they were decided: none
-                // of them points into the table.
-                loop.shelf_put_off = false;
-                loop.shelf_read_at = 0;
-                load_directory(shelf_dir);
-            }
-            flush_output();
-        }
-        if (loop.stopping) {
-            if (!any_connection(loop)) {
-                stopped = true;
-                break;
-            }
-            if (now >= loop.stop_deadline) {
-                for (int i = 0; i < loop.capacity; i++) {
-                    if (slots[i].phase != Phase::free) connection_close(slots[i]);
-                    update_watch(loop, i);
-                }
-                stopped = true;
-                break;
-            }
-            continue;
-        }
-        if (loop.shortage_until != 0 && now >= loop.shortage_until) {
-            loop.shortage_until = 0;
-            accept_now = true;
-        }
-        if (loop.room_at != 0 && now >= loop.room_at) {
-            loop.room_at = 0;
-            accept_now = true;
-        }
-        // Back in the set once a slot is free again, or lingers: a peer
-        // waiting for the table to make room gets that one at once (with a
-        // traffic log, once it is free).
-        if (!loop.listening && loop.shortage_until == 0 &&
-            (free_slot(loop) >= 0 || (logfile == nullptr && any_lingering(loop))))
-            accept_now = true;
-        if (accept_now) {
-            if (!accept_waiting(loop, now)) break;
-            if (loop.shortage_until == 0 && free_slot(loop) >= 0) watch_listening(loop, true);
-        }
-    }
+// Closes what is left. After a stop, what remains to be written (the
+// console's last text) is waited for, and a second signal, even one that
+// came meanwhile, still ends the process at once.
+void close_loop(Loop &loop, bool stopped) {
     for (int i = 0; i < loop.capacity; i++) {
         if (slots[i].phase != Phase::free) connection_close(slots[i]);
         loop.registered[i] = 0;
@@ -614,12 +639,35 @@ bool serve_connections(int ls) {
     if (loop.signals >= 0) close(loop.signals);
     if (loop.shelf_watch >= 0) close(loop.shelf_watch);
     close(loop.epoll);
-    // After a stop, what is left (the console's last text) is waited for, and
-    // a second signal, even one that came meanwhile, still ends it at once.
     if (stopped) {
         signal(SIGTERM, [](int) { _exit(1); });
         signal(SIGINT, [](int) { _exit(1); });
     }
-    sigprocmask(SIG_SETMASK, &before, nullptr);
+    sigprocmask(SIG_SETMASK, &loop.signals_before, nullptr);
+}
+
+}  // namespace
+
+bool serve_connections(int ls) {
+    Loop loop;
+    if (!open_loop(loop, ls)) return false;
+    bool stopped = false;
+    for (;;) {
+        // One turn: wait for the nearest deadline, handle the ready
+        // descriptors, run the deadlines that are due, admit waiting peers.
+        epoll_event events[events_max];
+        int ready = wait_for_events(loop, events);
+        if (ready < 0) break;
+        long long now = now_ms();
+        bool peer_reported = handle_ready(loop, events, ready, now);
+        run_due_deadlines(loop, now);
+        if (loop.stopping) {
+            stopped = stop_is_over(loop, now);
+            if (stopped) break;
+            continue;
+        }
+        if (!admit_waiting_peers(loop, now, peer_reported)) break;
+    }
+    close_loop(loop, stopped);
     return stopped;
 }

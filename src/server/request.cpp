@@ -2,11 +2,10 @@
 
 #include "bookshelf/bookshelf.hpp"
 #include "output/output.hpp"
+#include "owner/owner.hpp"
 #include "pages/pages.hpp"
 #include "settings.hpp"
 
-#include <arpa/inet.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <cerrno>
 #include <cstdio>
@@ -99,92 +98,46 @@ HeadRead take_head_bytes(int s, char *buf, int length, int *total) {
     return HeadRead::complete;
 }
 
-int read_quick(int s, char *buf, int length, int timeout, int head_ms) {
-    int total = 0;
-    long long head_deadline = 0;  // taken at the first wait: a head that is all there needs no clock
-    while (take_head_bytes(s, buf, length, &total) == HeadRead::more) {
-        long long now = now_ms();
-        if (head_deadline == 0) head_deadline = now + head_ms;
-        long long left = head_deadline - now;
-        if (left <= 0) break;
-        pollfd waiting{s, POLLIN, 0};
-        int ready = poll(&waiting, 1, left < timeout ? static_cast<int>(left) : timeout);
-        if (ready == 0) break;
-        if (ready < 0) {
-            perror("poll");
-            break;
-        }
-    }
-    return total;
-}
-
 namespace {
 
-// What the owner page shows was asked: the text, cut to fit.
-void note_asked(Reply &reply, std::string_view text) {
-    size_t n = text.copy(reply.asked, asked_max);
-    reply.asked[n] = '\0';
-}
-
-}  // namespace
-
-void decide_reply(int s, char *buf, int l, Reply &reply) {
-    int method = 0;
-    if (logfile) record(1, buf, static_cast<size_t>(l));
-    buf[l] = '\0';
-
-    if (verbose >= 2) printf("buf=%s\n", buf);
-    if (verbose >= 1) printf("%s\n", buf);
-
-    std::string_view text(buf);  // ends at the first NUL that came, if any
+// Where the target starts and ends in text, after the method word that is
+// found first ("GET", else "POST") and one character after it, then blanks;
+// false when the text holds neither word. *post says which was found.
+bool find_target(std::string_view text, size_t *start, size_t *end, bool *post) {
     size_t found = text.find("GET");
+    *post = false;
     if (found == std::string_view::npos) {
         found = text.find("POST");
-        if (found != std::string_view::npos) method = 1;
+        if (found == std::string_view::npos) return false;
+        *post = true;
     }
-
-    if (found == std::string_view::npos) {
-        char first_line[1024];  // at most 1,023 characters and the NUL
-        size_t n = text.substr(0, text.find('\r')).copy(first_line, sizeof first_line - 1);
-        first_line[n] = '\0';
-        if (verbose >= 1) printf("%s\n", first_line);
-        note_asked(reply, first_line);
-        not_found(reply);
-        return;
-    }
-
     // Past "GET" and any one character, or past "POST"; then blanks only.
-    size_t start = found + 4;
-    if (start > text.size()) start = text.size();
-    while (start < text.size() && text[start] == ' ') start++;
-    size_t end = start;
-    while (end < text.size() && !is_blank_or_line_end(text[end])) end++;
-    buf[end] = '\0';
-    const char *orl = buf + start;
+    size_t at = found + 4;
+    if (at > text.size()) at = text.size();
+    while (at < text.size() && text[at] == ' ') at++;
+    *start = at;
+    while (at < text.size() && !is_blank_or_line_end(text[at])) at++;
+    *end = at;
+    return true;
+}
 
-    if (verbose >= 1) printf("%s %s\n", method ? "POST" : "GET", orl);
-    note_asked(reply, orl);
+// A head with no method word: its first line is what it asked for.
+void answer_without_method(std::string_view text, Reply &reply, Exchange &exchange) {
+    char first_line[1024];  // at most 1,023 characters and the NUL
+    size_t n = text.substr(0, text.find('\r')).copy(first_line, sizeof first_line - 1);
+    first_line[n] = '\0';
+    if (verbose >= 1) printf("%s\n", first_line);
+    set_asked(exchange, first_line);
+    not_found(reply);
+}
 
-    // What a browser sends for http://machine:port/: the owner page, which
-    // needs this connection's address on the machine.
-    if (strcmp(orl, "/") == 0) {
-        sockaddr_in local{};
-        socklen_t length = sizeof local;
-        if (getsockname(s, reinterpret_cast<sockaddr *>(&local), &length) == 0 && local.sin_family == AF_INET) {
-            reply.local = local.sin_addr;
-            reply.local_port = ntohs(local.sin_port);
-        }
-        reply.recorded = false;
-        if (verbose >= 1) printf("OWNER:\n");
-        handle_owner_request(reply, orl, orl + 1);
-        return;
-    }
-
-    // A route takes a target that starts with "http://", a host name and its
-    // path; a set variable keeps its routes to its own name.
+// A route takes a target that starts with "http://", a host name and its
+// path; a set variable keeps its routes to its own name. The 404 when none
+// takes it; text is the method word and the target, for its console line.
+void walk_routes(const char *text, Request &request, Reply &reply) {
     std::string_view host, rest;
     const Route *hinted_route = nullptr;
-    if (split_target(orl, &host, &rest)) {
+    if (split_target(request.target, &host, &rest)) {
         for (const Route &route : routes) {
             if (rest.substr(0, strlen(route.path)) != route.path) continue;
             const char *only = only_host(route);
@@ -194,12 +147,49 @@ void decide_reply(int s, char *buf, int l, Reply &reply) {
             }
             if (verbose >= 1) printf("%s", route.label);
             note_host(host);
-            route.handler(reply, orl, rest.data() + strlen(route.path));
+            request.host = host;
+            request.rest = rest.data() + strlen(route.path);
+            route.handler(reply, request);
             return;
         }
     }
-    // buf now ends where the target was cut: the method word and target.
-    if (verbose >= 1) printf("%s NOT FOUND:\n", buf);
+    if (verbose >= 1) printf("%s NOT FOUND:\n", text);
     if (hinted_route != nullptr) hint_at_host(host, *hinted_route);
     not_found(reply);
+}
+
+}  // namespace
+
+void decide_reply(Connection &c) {
+    char *buf = c.buf;
+    if (logfile) record(1, buf, static_cast<size_t>(c.received));
+    buf[c.received] = '\0';
+
+    if (verbose >= 2) printf("buf=%s\n", buf);
+    if (verbose >= 1) printf("%s\n", buf);
+
+    std::string_view text(buf);  // ends at the first NUL that came, if any
+    size_t start = 0, end = 0;
+    bool post = false;
+    if (!find_target(text, &start, &end, &post)) {
+        answer_without_method(text, c.reply, c.exchange);
+        return;
+    }
+    buf[end] = '\0';
+    const char *orl = buf + start;
+
+    if (verbose >= 1) printf("%s %s\n", post ? "POST" : "GET", orl);
+    set_asked(c.exchange, orl);
+
+    Request request{orl, orl, {}, c.local, c.local_port};
+    // What a browser sends for http://machine:port/: the owner page.
+    if (strcmp(orl, "/") == 0) {
+        c.exchange.owner_page = true;
+        if (verbose >= 1) printf("OWNER:\n");
+        request.rest = orl + 1;
+        handle_owner_request(c.reply, request);
+        return;
+    }
+    // buf now ends where the target was cut: the method word and target.
+    walk_routes(buf, request, c.reply);
 }

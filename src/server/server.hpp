@@ -5,6 +5,7 @@
 #pragma once
 
 #include "output/output.hpp"
+#include "owner/owner.hpp"
 #include "settings.hpp"
 
 #include <netinet/in.h>
@@ -17,9 +18,8 @@ inline constexpr int accept_retry_ms = 100;  // pause before accepting again whe
 inline constexpr int connection_slots = 64;  // connections served at once
 
 // Every route handler decides one complete answer into reply at once and
-// sends nothing itself. orl is the whole request target, request the target
-// past the route prefix.
-using Handler = void (*)(Reply &reply, const char *orl, const char *request);
+// sends nothing itself.
+using Handler = void (*)(Reply &reply, const Request &request);
 
 // A route takes a target "http://HOST" followed by its path, for any HOST
 // that is a host name, or only the name of its variable when that is set.
@@ -46,43 +46,48 @@ enum class HeadRead {
 // up to length bytes in all or the first CR LF CR LF before the first NUL.
 HeadRead take_head_bytes(int s, char *buf, int length, int *total);
 
-// Reads into buf until the blank line that ends a head, the peer's close, an
-// error, a full buffer, a wait of timeout ms, or head_ms after its first wait
-// for bytes, whichever comes first; returns the byte count. Bytes past it are
-// left as they were: the caller ends the text. Waits on s alone.
-int read_quick(int s, char *buf, int length, int timeout, int head_ms = request_head_ms);
-
-// Decides the answer to the l received bytes in buf (which has room for a NUL
-// after them) of connection s: prints the request's console lines, walks the
-// route table and lets the handler decide into reply. Ends the text in buf.
-void decide_reply(int s, char *buf, int l, Reply &reply);
-
-// One connection, from its accept to its close.
+// One connection, from its accept to its close. Each phase has its own
+// deadlines (see connection_deadline).
 enum class Phase {
     free,       // the slot holds no connection
-    reading,    // waiting for the rest of the head
-    sending,    // the answer is decided and leaves as the peer takes it
-    lingering,  // answered; dropping what the peer still sends until it closes
+    reading,    // waiting for the rest of the head: each wait, and the whole head
+    sending,    // the answer is decided and leaves as the peer takes it: the stall watch
+    lingering,  // answered; dropping what the peer still sends until it closes: the linger time
 };
 struct Connection {
+    Connection() = default;
+    Connection(const Connection &) = delete;  // its reply points into itself
+    Connection &operator=(const Connection &) = delete;
+
     int fd = -1;
     Phase phase = Phase::free;
-    bool keep_open = false;     // stop after the answer, neither lingering nor closing (serve_request)
     bool watching = false;      // the answer waits for the peer, under the stall watch
+    bool decided = false;       // an answer was decided and its exchange is not noted yet
     char buf[request_max + 1];  // +1 for the closing NUL after a full read
     int received = 0;
     long long head_deadline = 0;  // 0 until the first wait for bytes
     long long wait_deadline = 0;  // the end of the current wait for bytes
     long long waiting_since = 0;  // the first wait, for the full table's choice
     long long linger_deadline = 0;
+    in_addr local{};  // this machine's end of it
+    uint16_t local_port = 0;
+    Exchange exchange;  // for the owner page, noted at the session's end
     Reply reply;
     StallWatch watch;
 };
+
+// Decides the answer to the bytes c has received: prints the request's
+// console lines, walks the route table and lets the handler decide into
+// c.reply, and fills in what c.exchange asked. Ends the text in c.buf.
+void decide_reply(Connection &c);
 
 // Takes an accepted, non-blocking connection into c, from peer when known.
 void connection_start(Connection &c, int fd, const sockaddr_in *peer);
 // Does all that can be done now without waiting.
 void connection_run(Connection &c, long long now);
+// Sends the reply the caller put into a started c, as if a request had
+// decided it.
+void connection_send(Connection &c, long long now);
 // The time of c's next deadline (0 for none), and what to do when it comes.
 long long connection_deadline(const Connection &c);
 void connection_time_out(Connection &c, long long now);
@@ -92,17 +97,8 @@ void connection_end_head(Connection &c, long long now);
 void connection_close(Connection &c);
 // What c waits for: POLLIN or POLLOUT (the same bits as EPOLLIN, EPOLLOUT).
 uint32_t connection_events(const Connection &c);
-
-// Serves one request of a connected socket as the loop does, waiting on it
-// alone, and prints the end of the session; does not close it.
-void serve_request(int s);
-
-// Closes a served connection. When the peer sent more than was read (the rest
-// of a head over request_max, a body), first ends the response and drops those
-// bytes until the peer closes, for at most request_wait_ms, so that the close
-// does not reset the connection and lose the end of the response. Waits on s
-// alone.
-void close_connection(int s);
+// Runs c to its end, waiting on its descriptor alone, and closes it.
+void run_alone(Connection &c);
 
 // Accepts connections on the listening socket ls and serves up to
 // connection_slots of them at once (one at a time with a traffic log, so the

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,13 +30,12 @@ UniqueFd::~UniqueFd() {
     if (fd_ >= 0) close(fd_);
 }
 
-UniqueFd open_regular_file(const char *filename, long long *size, struct stat *seen) {
+UniqueFd open_regular_file(const char *filename, long long *size) {
     UniqueFd fd(open(filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd) return fd;
     struct stat st;
     if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return UniqueFd();
     *size = static_cast<long long>(st.st_size);
-    if (seen) *seen = st;
     return fd;
 }
 
@@ -48,13 +46,6 @@ bool descriptors_short(int count) {
         if (!held[i]) return errno == EMFILE || errno == ENFILE || errno == ENOMEM;
     }
     return false;
-}
-
-int backlog_waiting(int listening) {
-    tcp_info info{};
-    socklen_t length = sizeof info;
-    if (getsockopt(listening, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || info.tcpi_state != TCP_LISTEN) return -1;
-    return static_cast<int>(info.tcpi_unacked);  // a listening socket's count of connections to accept
 }
 
 int machine_addresses(in_addr *out, int max) {

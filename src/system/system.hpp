@@ -1,6 +1,6 @@
 // System helpers that every floor above may use: a descriptor holder, the
 // regular-file opener, the would-block test, a check for descriptors to
-// spare, a listening socket's backlog, a clock, the machine's addresses.
+// spare, a clock, the machine's addresses.
 // Includes nothing of the project.
 #pragma once
 
@@ -26,24 +26,17 @@ private:
     int fd_ = -1;
 };
 
-struct stat;
-
 // True when a call on a non-blocking descriptor returned result because it
 // would have had to wait.
 bool would_block(ssize_t result);
 
 // Opens a file for reading without blocking on FIFOs or devices: an empty
-// holder unless it is a regular file. Its length at the open goes to *size,
-// and all it says of itself then to *seen when that is given.
-UniqueFd open_regular_file(const char *filename, long long *size, struct stat *seen = nullptr);
+// holder unless it is a regular file. Its length at the open goes to *size.
+UniqueFd open_regular_file(const char *filename, long long *size);
 
 // True when count more descriptors (at most 4) cannot be opened now because
 // the process or the system has run out of them (or of memory for them).
 bool descriptors_short(int count);
-
-// How many connections wait in the backlog of a listening TCP socket, or -1
-// when the socket does not say.
-int backlog_waiting(int listening);
 
 // Milliseconds on a clock that only goes forward.
 long long now_ms();

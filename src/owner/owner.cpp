@@ -1,11 +1,13 @@
-#include "bookshelf/bookshelf.hpp"
+#include "owner/owner.hpp"
 
+#include "bookshelf/bookshelf.hpp"
 #include "output/output.hpp"
 #include "pagora_config.hpp"
 #include "settings.hpp"
 #include "system/system.hpp"
 
 #include <arpa/inet.h>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -127,17 +129,17 @@ void write_why_not(Html &html, int i) {
     }
 }
 
-// The shelf's part of the page, built once for each load of the shelf, in one
-// of two tables: a page still being sent keeps its table pinned, and a new
-// load writes the other.
+// The shelf's part of the page, made once for each read of the shelf. The
+// replies that are sending it are counted, so that it is made again only
+// while none is.
 constexpr size_t shelf_part_max = owner_page_max - reply_own_size;
 struct ShelfPart {
     char bytes[shelf_part_max];
     size_t length = 0;
     int built_from = -1;  // the shelf_loads it shows; -1 for none
-    int pinned = 0;       // replies being sent from it
+    int senders = 0;      // replies being sent from it
 };
-ShelfPart shelf_parts[2];
+ShelfPart shelf_part;
 
 constexpr size_t row_room = 8192;  // kept free while rows go in, for the end of the part
 
@@ -207,23 +209,26 @@ void build_shelf_part(ShelfPart &part) {
     part.built_from = shelf_loads;
 }
 
-// The shelf's part for this reply, pinned while it is sent; nullptr when both
-// tables are being sent from and neither shows the shelf as it is now.
-ShelfPart *shelf_part_for(Reply &reply) {
-    ShelfPart *part = nullptr;
-    for (ShelfPart &p : shelf_parts) {
-        if (p.built_from == shelf_loads) part = &p;
+// The shelf's part as the shelf is now, counted as sent from; nullptr when
+// it is being sent and shows an earlier read.
+const ShelfPart *shelf_part_to_send() {
+    if (shelf_part.built_from != shelf_loads) {
+        if (shelf_part.senders > 0) return nullptr;
+        build_shelf_part(shelf_part);
     }
-    for (ShelfPart &p : shelf_parts) {
-        if (part == nullptr && p.pinned == 0) {
-            build_shelf_part(p);
-            part = &p;
-        }
+    shelf_part.senders++;
+    return &shelf_part;
+}
+
+// True when a part of the reply lies in the shelf's part; a part that is
+// sent has moved to its end, still within it.
+bool sends_shelf_part(const Reply &reply) {
+    for (int i = 0; i < reply.part_count; i++) {
+        auto piece = reinterpret_cast<uintptr_t>(reply.parts[i].iov_base);
+        auto start = reinterpret_cast<uintptr_t>(shelf_part.bytes);
+        if (piece >= start && piece <= start + shelf_part.length) return true;
     }
-    if (part == nullptr) return nullptr;
-    part->pinned++;
-    reply.pinned = &part->pinned;
-    return part;
+    return false;
 }
 
 void write_proxy_line(Html &html, in_addr address, int port, bool this_machine_only) {
@@ -235,22 +240,22 @@ void write_proxy_line(Html &html, in_addr address, int port, bool this_machine_o
     html.raw("</li>\n");
 }
 
-void write_top(Html &html, const Reply &reply) {
+void write_top(Html &html, const Request &request) {
     html.raw(
         "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>Pagora</title>\n"
         "<style>body{font-family:sans-serif;margin:1em 2em}table{border-collapse:collapse}"
         "th,td{border:1px solid #bbb;padding:2px 6px;text-align:left;vertical-align:top}"
         ".when{white-space:nowrap}</style>\n"
         "</head>\n<body>\n<h1>Pagora</h1>\n<ul>\n");
-    const bool loopback = (ntohl(reply.local.s_addr) >> 24) == 127;
+    const bool loopback = (ntohl(request.local.s_addr) >> 24) == 127;
     if (!loopback) {
-        write_proxy_line(html, reply.local, reply.local_port, false);
+        write_proxy_line(html, request.local, request.local_port, false);
     } else {
         constexpr int addresses_max = 16;
         in_addr addresses[addresses_max];
         int count = machine_addresses(addresses, addresses_max);
-        for (int i = 0; i < count; i++) write_proxy_line(html, addresses[i], reply.local_port, false);
-        write_proxy_line(html, reply.local, reply.local_port, true);
+        for (int i = 0; i < count; i++) write_proxy_line(html, addresses[i], request.local_port, false);
+        write_proxy_line(html, request.local, request.local_port, true);
     }
     html.raw("</ul>\n");
 }
@@ -297,11 +302,47 @@ void write_bottom(Html &html) {
 
 }  // namespace
 
-void handle_owner_request(Reply &reply, const char *, const char *) {
+Exchange recent[recent_max];          // written by note_exchange
+long long recent_count = 0;           // 0: nothing served yet
+HostSeen hosts_seen[hosts_seen_max];  // written by note_host
+int hosts_seen_count = 0;             // 0: no host yet
+
+void set_asked(Exchange &e, std::string_view text) {
+    size_t n = text.copy(e.asked, asked_max);
+    e.asked[n] = '\0';
+}
+
+void note_exchange(const Exchange &e, const Reply &reply) {
+    if (e.owner_page) {
+        if (sends_shelf_part(reply) && shelf_part.senders > 0) shelf_part.senders--;
+        return;
+    }
+    Exchange &kept = recent[recent_count % recent_max];
+    kept = e;
+    kept.at = static_cast<long long>(time(nullptr));
+    kept.bytes = reply.bytes_sent;
+    recent_count++;
+}
+
+void note_host(std::string_view host) {
+    for (int i = 0; i < hosts_seen_count; i++) {
+        if (host == hosts_seen[i].host) {
+            hosts_seen[i].count++;
+            return;
+        }
+    }
+    if (hosts_seen_count == hosts_seen_max || host.size() >= sizeof hosts_seen[0].host) return;
+    HostSeen &seen = hosts_seen[hosts_seen_count++];
+    memcpy(seen.host, host.data(), host.size());
+    seen.host[host.size()] = '\0';
+    seen.count = 1;
+}
+
+void handle_owner_request(Reply &reply, const Request &request) {
     // The top and the bottom of the page are the reply's own; the shelf's part
     // lies in a table that stays as it is while the page is sent.
     Html top{{reply.own, reply_own_size / 4}};
-    write_top(top, reply);
+    write_top(top, request);
     const size_t top_length = static_cast<size_t>(top.out.at - reply.own);
     Html bottom{{top.out.at, reply_own_size - top_length}};
     write_bottom(bottom);
@@ -309,7 +350,7 @@ void handle_owner_request(Reply &reply, const char *, const char *) {
 
     constexpr std::string_view busy =
         "<p>The shelf is being sent to other browsers; load this page again in a moment to see it.</p>\n";
-    const ShelfPart *part = shelf_part_for(reply);
+    const ShelfPart *part = shelf_part_to_send();
     const std::string_view pieces[] = {
         {reply.own, top_length},
         part ? std::string_view(part->bytes, part->length) : busy,

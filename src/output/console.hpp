@@ -1,0 +1,24 @@
+// The console that nobody reads never stops the server: once console_start
+// has run, standard output and standard error each go through a bounded
+// buffer of console_buffer_size bytes that is written out as its reader takes
+// it, never waiting. What does not fit is dropped, whole lines at a time,
+// until that stream has taken half of it; then one line says "(N console
+// lines dropped)". No descriptor that other processes share is made
+// non-blocking. Control bytes other than TAB, CR and LF, and DEL, are shown as
+// \x and two hex digits: request text, header strings and file names reach
+// the console.
+#pragma once
+
+#include <cstddef>
+
+inline constexpr size_t console_buffer_size = 256 * 1024;
+
+void console_start();
+
+// Standard output's lines wait until this runs (at a connection's end and
+// before the loop waits), standard error is written or 8 KiB have gathered.
+// Writes out what each stream's reader takes now; true when nothing is left.
+bool console_flush();
+
+// Writes out what is left, waiting at most ms for the readers; at exit.
+void console_drain(int ms);
