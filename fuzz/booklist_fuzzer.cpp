@@ -103,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     Head200 head = parse_head_200(response);
     FUZZ_CHECK(head.ok, "not a 200 head: " + shown(response));
-    FUZZ_CHECK(head.type == "text/x-booklist", "type " + head.type);
+    FUZZ_CHECK(head.type == expected_type_booklist, "type " + head.type);
     std::string_view page = std::string_view(response).substr(head.size);
     FUZZ_CHECK(head.length == static_cast<long long>(page.size()),
                "Content-Length " + std::to_string(head.length) + " before " + std::to_string(page.size()) + " bytes");

@@ -153,7 +153,7 @@ void check_response(std::string_view response) {
     std::string_view body = response.substr(head.size);
     const bool exact = head.length == static_cast<long long>(body.size());
 
-    if (head.type == "application/x-softbook") {
+    if (head.type == expected_type_book) {
         for (int i = 0; i < impcount; i++) {
             if (imps[i].size != head.length) continue;
             if (entry_readable[static_cast<size_t>(i)] ? exact && body == entry_bodies[static_cast<size_t>(i)]
@@ -166,7 +166,7 @@ void check_response(std::string_view response) {
     }
     FUZZ_CHECK(exact, "Content-Length " + std::to_string(head.length) + " before " + std::to_string(body.size()) +
                           " bytes: " + shown(response));
-    if (head.type == "text/x-booklist") {
+    if (head.type == expected_type_booklist) {
         check_booklist(body);
         return;
     }
@@ -191,7 +191,7 @@ std::string static_file(const std::string &path) {
 const std::string owner_page_marker = "(the owner page)";
 
 // True for a whole 200 answer of type text/html.
-bool is_html_page(const std::string &response) { return body_of_200(response, "text/html").has_value(); }
+bool is_html_page(const std::string &response) { return body_of_200(response, expected_type_html).has_value(); }
 
 std::string expected_response(std::string_view input) {
     // All of the input is there at once: the connection takes up to 8,192 bytes,
@@ -217,12 +217,12 @@ std::string expected_response(std::string_view input) {
     case RouteHandler::booklist: {
         const BooklistQuery asked = booklist_query(remainder);
         std::string page = booklist_page(booklist_lines_of_table(taken.host), asked.start, asked.count);
-        return expected_response_200("text/x-booklist", page);
+        return expected_response_200(expected_type_booklist, page);
     }
     case RouteHandler::download:
         for (size_t i = 0; i < entry_bodies.size(); i++) {
             if (remainder != imps[i].id) continue;
-            std::string head = expected_head_200(imps[i].size, "application/x-softbook");
+            std::string head = expected_head_200(imps[i].size, expected_type_book);
             return head + (entry_readable[i] ? entry_bodies[i] : std::string(expected_404));
         }
         return std::string(expected_404);

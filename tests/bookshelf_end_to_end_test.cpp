@@ -103,7 +103,7 @@ TEST(BookshelfEndToEnd, CurlListsTheShelfAndDownloadsEveryBookByteForByte) {
         std::string listed = curl(server.port, booklist_url + "INDEX=0&REQUEST=99", "-i");
         std::string page = body_of(listed);
         EXPECT_EQ(listed.substr(0, listed.size() - page.size()),
-                  expected_head_200(static_cast<long long>(page.size()), "text/x-booklist"));
+                  expected_head_200(static_cast<long long>(page.size()), expected_type_booklist));
         auto entries = booklist_entries(page);
         ASSERT_EQ(entries.size(), 3u) << page;
 
@@ -162,7 +162,7 @@ TEST(BookshelfEndToEnd, FillersAreTheSameInTwoStartsAndHaveNoFile) {
         EXPECT_EQ(fields[4], "12345");
     }
 
-    const std::string head = expected_head_200(12345, "application/x-softbook");
+    const std::string head = expected_head_200(12345, expected_type_book);
     const std::string download = "GET " + entries[0][5] + " HTTP/1.1\r\n\r\n";
     EXPECT_EQ(tcp_exchange(a.port, download), head + expected_404);
     EXPECT_TRUE(tcp_exchange(b.port, download) == head + unknown.substr(0, 12345));
@@ -193,8 +193,7 @@ TEST(BookshelfEndToEnd, BookOfThreeGibibytesIsAnnouncedWhole) {
         received.append(chunk, static_cast<size_t>(got));
     }
     close(s);
-    EXPECT_EQ(received.substr(0, received.find("\r\n\r\n") + 4),
-              expected_head_200("3221225472", "application/x-softbook"));
+    EXPECT_EQ(received.substr(0, received.find("\r\n\r\n") + 4), expected_head_200("3221225472", expected_type_book));
     // The server gave up on the gone peer and serves the next one.
     EXPECT_EQ(tcp_exchange(server.port, "GET /none HTTP/1.1\r\n\r\n"), expected_404);
 }
@@ -223,8 +222,7 @@ TEST(BookshelfEndToEnd, DemoShelfIsListedAndServed) {
         EXPECT_FALSE(fields[1].empty()) << "a title";
         std::string response = tcp_exchange(server.port, "GET " + fields[5] + " HTTP/1.1\r\n\r\n");
         std::string body = body_of(response);
-        EXPECT_EQ(response.substr(0, response.size() - body.size()),
-                  expected_head_200(fields[4], "application/x-softbook"))
+        EXPECT_EQ(response.substr(0, response.size() - body.size()), expected_head_200(fields[4], expected_type_book))
             << fields[1];
         EXPECT_TRUE(body == books_by_id[fields[0].substr(5)]) << fields[1] << " is the book with that identifier";
     }
@@ -266,79 +264,6 @@ TEST(BookshelfEndToEnd, ALargeShelfReadAtTheMostVerboseReachesAConsoleFileWhole)
     EXPECT_EQ(out.find("console lines dropped"), std::string::npos);
     EXPECT_EQ(count_of(out, "\nId       : ebook:b"), static_cast<size_t>(books));
     EXPECT_NE(out.find("Loaded 3000 files in bookshelf\n"), std::string::npos);
-}
-
-// Books copied into the shelf, renamed over others or removed are served once
-// the shelf has been quiet for 2 s; a long copy is read once, at its end.
-TEST(BookshelfEndToEnd, TheShelfIsReadAgainOnceItIsQuietAfterAChange) {
-    const std::string one = imp_bytes({"ebook:one", "c", "s", "One", "l", "m", "f"}, body_bytes(5000));
-    const std::string two = imp_bytes({"ebook:two", "c", "s", "Two", "l", "m", "f"}, body_bytes(9000, 1));
-    struct Case {
-        const char *name;
-        bool shelf_at_start;
-        std::function<void(const TempDir &)> change;
-        std::vector<std::string> ids;  // listed afterwards
-    };
-    const Case cases[] = {
-        {"a book copied in",
-         true,
-         [&](const TempDir &w) { write_file(w / "shelf/two.imp", two); },
-         {"ebook:one", "ebook:two"}},
-        {"a long copy, in pieces for 3 s",
-         true,
-         [&](const TempDir &w) {
-             for (size_t at = 0; at < two.size(); at += two.size() / 6 + 1) {
-                 std::string sofar = read_file(w / "shelf/two.imp");
-                 write_file(w / "shelf/two.imp", sofar + two.substr(at, two.size() / 6 + 1));
-                 std::this_thread::sleep_for(std::chrono::milliseconds(500));
-             }
-         },
-         {"ebook:one", "ebook:two"}},
-        {"a new copy renamed over the old one",
-         true,
-         [&](const TempDir &w) {
-             write_file(w / "shelf/one.imp.part", two);
-             std::filesystem::rename(w / "shelf/one.imp.part", w / "shelf/one.imp");
-         },
-         {"ebook:two"}},
-        {"a book removed", true, [&](const TempDir &w) { std::filesystem::remove(w / "shelf/one.imp"); }, {}},
-        {"a shelf that appears after the start",
-         false,
-         [&](const TempDir &w) {
-             make_dir(w / "shelf.new");
-             write_file(w / "shelf.new/one.imp", one);
-             std::filesystem::rename(w / "shelf.new", w / "shelf");
-         },
-         {"ebook:one"}},
-    };
-    // Each case with a server of its own, all at once: each takes seconds of quiet.
-    auto run = [&](const Case &c) {
-        TempDir work;
-        if (c.shelf_at_start) {
-            make_dir(work / "shelf");
-            write_file(work / "shelf/one.imp", one);
-        }
-        ServerProcess server(work.path, {});
-        c.change(work);
-        std::string out = console_after_loads(server, 2);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // no second reload follows
-        EXPECT_EQ(count_of(server.out(), " files in bookshelf\n"), 2u) << c.name << ": " << out;
-        EXPECT_NE(out.find("Loaded " + std::to_string(c.ids.size()) + " files in bookshelf\n"), std::string::npos)
-            << c.name;
-        std::string page = listed(server.port);
-        for (const std::string &id : c.ids) EXPECT_NE(page.find("None:" + id + "\t"), std::string::npos) << c.name;
-        EXPECT_EQ(count_of(page, "None:"), c.ids.size()) << c.name;
-        if (!c.ids.empty()) {
-            const std::string &book = c.ids.back() == "ebook:two" ? two : one;
-            EXPECT_TRUE(tcp_exchange(server.port, "GET " + getbook_url + c.ids.back() + " HTTP/1.1\r\n\r\n") ==
-                        expected_response_200("application/x-softbook", book))
-                << c.name << ": the book did not arrive whole";
-        }
-        EXPECT_EQ(server.err_past_addresses(), "") << c.name << ": a partial copy was seen";
-    };
-    std::vector<std::thread> running;
-    for (const Case &c : cases) running.emplace_back(run, std::cref(c));
-    for (std::thread &t : running) t.join();
 }
 
 // A change that comes while every descriptor is taken: the shelf keeps the

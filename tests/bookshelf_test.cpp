@@ -475,7 +475,7 @@ TEST_F(BookshelfTest, BooklistConsoleLinesAndDumps) {
                 answer(s, handle_booklist_request, "http://" READER_BOOKSHELF_HOST "/bookshelf/default.asp?", c.query);
             });
         });
-        EXPECT_EQ(received, expected_response_200("text/x-booklist", page)) << c.query;
+        EXPECT_EQ(received, expected_response_200(expected_type_booklist, page)) << c.query;
         EXPECT_EQ(out, c.out) << c.query;
         // The head and the page go out as two writes, so two sent dumps.
         std::vector<Dump> dumps = decode_log(traffic.text());
@@ -646,7 +646,7 @@ struct DownloadShelf {
     }
 };
 
-const std::string softbook = "application/x-softbook";
+const std::string softbook = expected_type_book;
 
 TEST_F(BookshelfTest, DownloadsFindTheExactIdentifier) {
     DownloadShelf shelf;
@@ -743,7 +743,7 @@ TEST_F(BookshelfTest, BookOfThreeGibibytesIsAnnouncedWithItsTrueLength) {
         answer(pair[0], handle_book_request, "", "ebook:big");
         close(pair[0]);
     });
-    const std::string expected_head = expected_head_200(3221225472LL, "application/x-softbook");
+    const std::string expected_head = expected_head_200(3221225472LL, expected_type_book);
     std::string received;
     char chunk[4096];
     while (received.size() < expected_head.size() + head.size()) {

@@ -50,13 +50,13 @@ TEST(HostNames, EveryRouteAndDownloadUrlCarriesTheNamesFromTheEnvironment) {
     if (have_curl()) {
         EXPECT_TRUE(curl_via_proxy(server.port, "'" + download + "'") == book) << "download through curl";
     }
-    EXPECT_TRUE(get(server.port, download) == expected_response_200("application/x-softbook", book));
+    EXPECT_TRUE(get(server.port, download) == expected_response_200(expected_type_book, book));
 
     const std::string store_page = read_file(work / "store/index.html");
     EXPECT_EQ(get(server.port, "http://" + store + "/directory/default.asp"),
-              expected_response_200("text/html", store_page));
+              expected_response_200(expected_type_html, store_page));
     EXPECT_EQ(get(server.port, "http://" + books + "/authenticate/default.asp"),
-              expected_response_200("text/html", store_page));
+              expected_response_200(expected_type_html, store_page));
 
     // Every link of the rewritten store page, and of the pages it reaches, answers.
     std::vector<std::string> pending = links_of(store_page);
@@ -103,9 +103,9 @@ TEST(HostNames, UnsetAnyHostIsServedAndABooklistsUrlsCarryItsHost) {
         EXPECT_EQ(get(server.port, "http://" + host + "/bookshelf/default.asp?INDEX=0"),
                   expected_booklist_response(line))
             << host;
-        EXPECT_TRUE(get(server.port, download) == expected_response_200("application/x-softbook", book)) << host;
+        EXPECT_TRUE(get(server.port, download) == expected_response_200(expected_type_book, book)) << host;
         EXPECT_EQ(get(server.port, "http://" + host + "/directory/default.asp"),
-                  expected_response_200("text/html", "<p>store</p>"))
+                  expected_response_200(expected_type_html, "<p>store</p>"))
             << host;
     }
     if (have_curl()) {

@@ -50,7 +50,7 @@ struct Household {
         write_file(work / "shelf/big.imp", book);
     }
     std::string response() const {
-        return expected_head_200(static_cast<long long>(book.size()), "application/x-softbook") + book;
+        return expected_head_200(static_cast<long long>(book.size()), expected_type_book) + book;
     }
 };
 
@@ -504,7 +504,7 @@ TEST(LoopEndToEnd, ABookChangedInPlaceIsSentAsItIsWhenAskedFor) {
             imp_bytes({"ebook:big", "Atlas", "Maps", "Large", "Wide", "", "Mo"}, body_bytes(c.now, 7));
         write_file(house.work / "shelf/big.imp", changed);
         EXPECT_TRUE(tcp_exchange(server.port, book_request) ==
-                    expected_head_200(static_cast<long long>(changed.size()), "application/x-softbook") + changed)
+                    expected_head_200(static_cast<long long>(changed.size()), expected_type_book) + changed)
             << c.name;
         server.stop();
         EXPECT_NE(server.out().find("\tServing shelf/big.imp " + std::to_string(changed.size()) + " bytes\n"),

@@ -1,6 +1,8 @@
 #include "output/output.hpp"
 #include "server/server.hpp"
 
+#include "bookshelf/bookshelf.hpp"
+
 #include "pagora/pagora.hpp"
 #include "settings.hpp"
 #include "pagora_config.hpp"
@@ -15,6 +17,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -255,7 +259,7 @@ TEST_F(LoopTest, AnAnswerArrivesWholeWhenThePeerSentMoreThanWasRead) {
         serve_alone(served);
         close(served);
         reader.join();
-        EXPECT_TRUE(received == expected_head_200(static_cast<long long>(book.size()), "application/x-softbook") + book)
+        EXPECT_TRUE(received == expected_head_200(static_cast<long long>(book.size()), expected_type_book) + book)
             << c.name << ": " << received.size() << " bytes";
     }
 }
@@ -453,6 +457,107 @@ TEST_F(LoopTest, AcceptWaitsOutRunningOutOfDescriptorsAndStopsOnOtherErrors) {
     ASSERT_EQ(fill_error, EMFILE) << "descriptors were left";
     EXPECT_EQ(received, expected_404);
     EXPECT_EQ(err, "accept: Invalid argument\n");
+}
+
+// True when the booklist page lists these identifiers and no others.
+bool lists_exactly(const std::string &page, const std::vector<std::string> &ids) {
+    size_t entries = 0;
+    for (size_t at = page.find("None:"); at != std::string::npos; at = page.find("None:", at + 1)) entries++;
+    for (const std::string &id : ids) {
+        if (page.find("None:" + id + "\t") == std::string::npos) return false;
+    }
+    return entries == ids.size() && page.starts_with(std::string(expected_status_200));
+}
+
+// Books copied into the shelf, renamed over others or removed are served once
+// the shelf has been quiet for shelf_quiet_ms; a long copy is read once, at its
+// end. The loop runs in this process, in a working directory of each case.
+TEST_F(LoopTest, TheShelfIsReadAgainOnceItIsQuietAfterAChange) {
+    shelf_quiet_ms = 300;
+    const std::string one = imp_bytes({"ebook:one", "c", "s", "One", "l", "m", "f"}, body_bytes(5000));
+    const std::string two = imp_bytes({"ebook:two", "c", "s", "Two", "l", "m", "f"}, body_bytes(9000, 1));
+    struct Case {
+        const char *name;
+        bool shelf_at_start;
+        std::function<void()> change;
+        std::vector<std::string> ids;  // listed afterwards
+    };
+    const Case cases[] = {
+        {"a book copied in", true, [&] { write_file("shelf/two.imp", two); }, {"ebook:one", "ebook:two"}},
+        {"a long copy, in pieces for twice the quiet time",
+         true,
+         [&] {
+             for (size_t at = 0; at < two.size(); at += two.size() / 6 + 1) {
+                 std::string sofar = read_file("shelf/two.imp");
+                 write_file("shelf/two.imp", sofar + two.substr(at, two.size() / 6 + 1));
+                 std::this_thread::sleep_for(100ms);
+             }
+         },
+         {"ebook:one", "ebook:two"}},
+        {"a new copy renamed over the old one",
+         true,
+         [&] {
+             write_file("shelf/one.imp.part", two);
+             std::filesystem::rename("shelf/one.imp.part", "shelf/one.imp");
+         },
+         {"ebook:two"}},
+        {"a book removed", true, [&] { std::filesystem::remove("shelf/one.imp"); }, {}},
+        {"a shelf that appears after the start",
+         false,
+         [&] {
+             make_dir("shelf.new");
+             write_file("shelf.new/one.imp", one);
+             std::filesystem::rename("shelf.new", "shelf");
+         },
+         {"ebook:one"}},
+    };
+    const std::string home = std::filesystem::current_path();
+    for (const Case &c : cases) {
+        TempDir work;
+        ASSERT_EQ(chdir(work.path.c_str()), 0);
+        if (c.shelf_at_start) {
+            make_dir("shelf");
+            write_file("shelf/one.imp", one);
+        }
+        int port = 0;
+        int ls = listen_loopback(&port);
+        ASSERT_GE(ls, 0);
+        std::string page, err, book;
+        const int loads_before = shelf_loads + 1;
+        std::string out = capture_stdout([&] {
+            err = capture_stderr([&] {
+                load_directory(shelf_dir);
+                std::thread loop([ls] { serve_connections(ls); });
+                const std::string booklist =
+                    "GET http://" READER_BOOKSHELF_HOST "/bookshelf/default.asp?INDEX=0 HTTP/1.1\r\n\r\n";
+                page = tcp_exchange(port, booklist);  // answered once the loop watches the shelf
+                c.change();
+                // Listed once the quiet time after the last change is over.
+                for (int tries = 0; tries < 100 && !lists_exactly(page, c.ids); tries++) {
+                    std::this_thread::sleep_for(50ms);
+                    page = tcp_exchange(port, booklist);
+                }
+                if (!c.ids.empty())
+                    book = tcp_exchange(port, "GET http://" READER_BOOKSHELF_HOST "/bookshelf/getbook?" + c.ids.back() +
+                                                  " HTTP/1.1\r\n\r\n");
+                std::this_thread::sleep_for(std::chrono::milliseconds(2 * shelf_quiet_ms));  // no second read follows
+                shutdown(ls, SHUT_RD);                                                       // ends the loop
+                loop.join();
+            });
+        });
+        close(ls);
+        ASSERT_EQ(chdir(home.c_str()), 0);
+        EXPECT_TRUE(lists_exactly(page, c.ids)) << c.name << ": " << page;
+        EXPECT_EQ(shelf_loads - loads_before, 1) << c.name << ": " << out;
+        EXPECT_NE(out.find("Loaded " + std::to_string(c.ids.size()) + " files in bookshelf\n"), std::string::npos)
+            << c.name << ": " << out;
+        if (!c.ids.empty()) {
+            const std::string &expected = c.ids.back() == "ebook:two" ? two : one;
+            EXPECT_TRUE(book == expected_response_200(expected_type_book, expected))
+                << c.name << ": the book did not arrive whole";
+        }
+        EXPECT_EQ(err, "accept: Invalid argument\n") << c.name << ": a partial copy was seen";
+    }
 }
 
 }  // namespace

@@ -114,8 +114,8 @@ TEST_F(OutputTest, Head200CarriesLengthAndTypeAndNeverWraps) {
         const char *digits;  // of the length, as the head carries them
     };
     const Case cases[] = {
-        {3221225472LL, "application/x-softbook", "3221225472"},
-        {0, "text/html", "0"},
+        {3221225472LL, expected_type_book, "3221225472"},
+        {0, expected_type_html, "0"},
         {LLONG_MAX, "t/x", "9223372036854775807"},
         {LLONG_MIN, "t/x", "-9223372036854775808"},
     };
@@ -200,11 +200,11 @@ std::string over_small_tcp_buffers(const std::function<void(int)> &send) {
     return received;
 }
 
-TEST_F(OutputTest, HeadAndBodyInOneWritevArriveWhole) {
+TEST_F(OutputTest, AnAnswerFromMemoryArrivesWholeThroughShortWrites) {
     for (size_t size : {size_t{0}, size_t{1}, size_t{4095}, size_t{65535}, size_t{3} << 20}) {
         const std::string body = body_bytes(size);
-        const std::string expected = expected_head_200(static_cast<long long>(size), "text/x-booklist") + body;
-        auto send = [&](int s) { answer(s, [&](Reply &r) { reply_200(r, "text/x-booklist", body); }); };
+        const std::string expected = expected_head_200(static_cast<long long>(size), expected_type_booklist) + body;
+        auto send = [&](int s) { answer(s, [&](Reply &r) { reply_200(r, expected_type_booklist, body); }); };
         // Megabytes through a 16 KiB send buffer would only make the test slow.
         if (size <= 65535) {
             EXPECT_TRUE(over_small_tcp_buffers(send) == expected) << size << " bytes over TCP";
@@ -213,23 +213,23 @@ TEST_F(OutputTest, HeadAndBodyInOneWritevArriveWhole) {
     }
 }
 
-TEST_F(OutputTest, HeadAndBodyInOneWritevCompleteWritesCutShortBySignals) {
+TEST_F(OutputTest, AnAnswerFromMemoryArrivesWholeThroughWritesCutShortBySignals) {
     // Some calls return within the head or the body, some fail with EINTR.
     const std::string body = body_bytes(32 << 20);
     int signals = 0;
     std::string received = serve_under_timer_signals(
-        [&](int s) { answer(s, [&](Reply &r) { reply_200(r, "application/x-softbook", body); }); }, &signals);
+        [&](int s) { answer(s, [&](Reply &r) { reply_200(r, expected_type_book, body); }); }, &signals);
     EXPECT_GT(signals, 0) << "no writev was interrupted; the test proves nothing";
-    EXPECT_TRUE(received == expected_head_200(static_cast<long long>(body.size()), "application/x-softbook") + body)
+    EXPECT_TRUE(received == expected_head_200(static_cast<long long>(body.size()), expected_type_book) + body)
         << received.size() << " bytes";
 }
 
 TEST_F(OutputTest, WithALogTheHeadAndBodyAreStillTwoDumpsOfTheSameBytes) {
     const std::string body = body_bytes(5000);
-    const std::string head = expected_head_200(static_cast<long long>(body.size()), "text/x-booklist");
+    const std::string head = expected_head_200(static_cast<long long>(body.size()), expected_type_booklist);
     TrafficLogGuard traffic;
-    std::string received =
-        over_small_tcp_buffers([&](int s) { answer(s, [&](Reply &r) { reply_200(r, "text/x-booklist", body); }); });
+    std::string received = over_small_tcp_buffers(
+        [&](int s) { answer(s, [&](Reply &r) { reply_200(r, expected_type_booklist, body); }); });
     EXPECT_TRUE(received == head + body);
     // Two dumps, as of two writes: the head, then the body.
     std::vector<Dump> dumps = decode_log(traffic.text());
@@ -252,9 +252,9 @@ TEST_F(OutputTest, ABodyInPiecesArrivesAsOneBodyAndWithALogAsOneDump) {
     for (const Case &c : cases) {
         std::string body;
         for (std::string_view piece : c.pieces) body += piece;
-        const std::string head = expected_head_200(static_cast<long long>(body.size()), "text/x-booklist");
+        const std::string head = expected_head_200(static_cast<long long>(body.size()), expected_type_booklist);
         auto send = [&](int s) {
-            answer(s, [&](Reply &r) { reply_200(r, "text/x-booklist", c.pieces.data(), c.pieces.size()); });
+            answer(s, [&](Reply &r) { reply_200(r, expected_type_booklist, c.pieces.data(), c.pieces.size()); });
         };
         EXPECT_TRUE(over_small_tcp_buffers(send) == head + body) << c.name;
         TrafficLogGuard traffic;
@@ -271,7 +271,7 @@ TEST_F(OutputTest, AHeadSentWithMoreToComeLeavesWithWhatFollowsOrAtTheClose) {
     const std::string book = body_bytes(100000);
     write_file(dir / "book.imp", book);
     write_file(dir / "empty.imp", "");
-    const std::string type = "application/x-softbook";
+    const std::string type = expected_type_book;
     struct Case {
         const char *name;
         std::string file;
@@ -323,8 +323,8 @@ TEST_F(OutputTest, AShortAnswerWaitsForTheCloseAndLeavesWithItsEndInOneSegment) 
     const Case cases[] = {
         {"the 404", [](int s) { answer(s, [](Reply &r) { not_found(r); }); }, expected_404},
         {"an answer from memory",
-         [&](int s) { answer(s, [&](Reply &r) { reply_200(r, "text/x-booklist", booklist); }); },
-         expected_head_200(900, "text/x-booklist") + booklist},
+         [&](int s) { answer(s, [&](Reply &r) { reply_200(r, expected_type_booklist, booklist); }); },
+         expected_head_200(900, expected_type_booklist) + booklist},
     };
     for (const Case &c : cases) {
         auto [served, peer] = loopback_tcp_pair();
@@ -388,7 +388,7 @@ TEST_F(OutputTest, ADownloadStopsAtTheFirstFailedWriteAndTheLogEndsWithThatChunk
     const size_t size = 16 << 20;
     const std::string book = body_bytes(size);
     write_file(dir / "big.imp", book);
-    const std::string head = expected_head_200(static_cast<long long>(size), "application/x-softbook");
+    const std::string head = expected_head_200(static_cast<long long>(size), expected_type_book);
     imps[0] = table_entry("ebook:big", "Big", "A", "B", static_cast<long long>(size), dir / "big.imp");
     impcount = 1;
     index_identifiers();

@@ -2,6 +2,7 @@
 // reader, the shelf with why a book cannot be downloaded, the files left out,
 // the hosts and the last requests, all of it escaped for HTML.
 #include "fixtures.hpp"
+#include "owner/owner.hpp"
 #include "support.hpp"
 
 #include <gtest/gtest.h>
@@ -18,7 +19,7 @@ std::string get(int port, const std::string &target) {
 }
 
 // The body of a 200 answer of type text/html; empty for anything else.
-std::string html_body(const std::string &response) { return body_of_200(response, "text/html").value_or(""); }
+std::string html_body(const std::string &response) { return body_of_200(response, expected_type_html).value_or(""); }
 
 TEST(OwnerPage, ShowsWhereToPointTheReaderTheShelfAndWhatTheReaderAsked) {
     TempDir work;
@@ -102,6 +103,53 @@ TEST(OwnerPage, AFullShelfStaysUnderTwoMebibytes) {
         EXPECT_EQ(page.find("more, not shown") == std::string::npos, c.all_shown) << c.name;
         EXPECT_NE(page.find("</html>\n"), std::string::npos) << c.name << ": the page was cut";
     }
+}
+
+using OwnerPageTable = SettingsResetTest;
+
+// The bytes a decided reply holds, before any of it is sent.
+std::string reply_bytes(const Reply &reply) {
+    std::string bytes;
+    for (int i = 0; i < reply.part_count; i++)
+        bytes.append(static_cast<const char *>(reply.parts[i].iov_base), reply.parts[i].iov_len);
+    return bytes;
+}
+
+// The shelf's part of the page is sent from one table: asked for while that
+// table is being sent and the shelf has been read since, the page says to
+// load it again, and the page being sent keeps its bytes; once that page is
+// done, the next one shows the shelf as it is.
+TEST_F(OwnerPageTable, APageAskedForWhileAnEarlierShelfIsSentSaysToLoadItAgain) {
+    TempDir work;
+    const std::string shelf = work / "shelf";
+    make_dir(shelf);
+    write_imp(shelf + "/a.imp", {"ebook:first", "c", "s", "First Title", "l", "m", "f"});
+    static Reply sending, asked_meanwhile, asked_after;  // too large for the stack
+    for (Reply *r : {&sending, &asked_meanwhile, &asked_after}) reply_reset(*r);
+    const Request request{"/", "", {}, {}, 0};
+    const std::string busy = "load this page again in a moment";
+    capture_stdout([&] {
+        load_directory(shelf.c_str());
+        handle_owner_request(sending, request);
+        const std::string before = reply_bytes(sending);
+        ASSERT_NE(before.find("First Title"), std::string::npos);
+
+        write_imp(shelf + "/b.imp", {"ebook:second", "c", "s", "Second Title", "l", "m", "f"});
+        load_directory(shelf.c_str());
+        handle_owner_request(asked_meanwhile, request);
+        EXPECT_NE(reply_bytes(asked_meanwhile).find(busy), std::string::npos);
+        EXPECT_EQ(reply_bytes(sending), before) << "the table changed under the page being sent";
+
+        Exchange owner_page;
+        owner_page.owner_page = true;
+        note_exchange(owner_page, sending);
+        note_exchange(owner_page, asked_meanwhile);
+        handle_owner_request(asked_after, request);
+        const std::string after = reply_bytes(asked_after);
+        EXPECT_EQ(after.find(busy), std::string::npos);
+        EXPECT_NE(after.find("Second Title"), std::string::npos);
+        note_exchange(owner_page, asked_after);
+    });
 }
 
 }  // namespace

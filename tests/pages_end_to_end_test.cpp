@@ -37,7 +37,7 @@ TEST(PagesEndToEnd, CurlGetsTheStorePageAndAPictureByteForByte) {
     write_file(work / "content/pics/sample.png", picture);
 
     ServerProcess server(work.path, {"-v"});
-    EXPECT_EQ(curl(server.port, "-i " + store_url), expected_response_200("text/html", page));
+    EXPECT_EQ(curl(server.port, "-i " + store_url), expected_response_200(expected_type_html, page));
 
     std::string saved = work / "saved.png";
     std::string head = curl(server.port, "-D - -o " + saved + " " + content_url + "pics/sample.png");
@@ -64,16 +64,16 @@ TEST(PagesEndToEnd, FilesAreReadAtRequestTime) {
     EXPECT_EQ(get(server.port, store_url), expected_404);
     make_dir(work / "store");
     write_file(work / "store/index.html", "store, first");
-    EXPECT_EQ(get(server.port, store_url), expected_response_200("text/html", "store, first"));
+    EXPECT_EQ(get(server.port, store_url), expected_response_200(expected_type_html, "store, first"));
 
     const std::string url = content_url + "news.html";
     EXPECT_EQ(get(server.port, url), expected_404);
     write_file(work / "content/news.html", "first");
-    EXPECT_EQ(get(server.port, url), expected_response_200("text/html", "first"));
+    EXPECT_EQ(get(server.port, url), expected_response_200(expected_type_html, "first"));
     write_file(work / "content/news.html", "second, and longer");
-    EXPECT_EQ(get(server.port, url), expected_response_200("text/html", "second, and longer"));
+    EXPECT_EQ(get(server.port, url), expected_response_200(expected_type_html, "second, and longer"));
     write_file(work / "store/index.html", "store, second");
-    EXPECT_EQ(get(server.port, store_url), expected_response_200("text/html", "store, second"));
+    EXPECT_EQ(get(server.port, store_url), expected_response_200(expected_type_html, "store, second"));
     std::remove((work / "content/news.html").c_str());
     EXPECT_EQ(get(server.port, url), expected_404);
 }
@@ -88,7 +88,7 @@ TEST(PagesEndToEnd, DemoStorePageAndEverythingItLinksToAreServed) {
 
     const std::string store_page = read_file(demo + "/store/index.html");
     ASSERT_FALSE(store_page.empty());
-    EXPECT_EQ(get(server.port, store_url), expected_response_200("text/html", store_page));
+    EXPECT_EQ(get(server.port, store_url), expected_response_200(expected_type_html, store_page));
 
     // Follow every link from the store page through the pages it reaches.
     std::vector<std::string> pending = links_of(store_page);

@@ -81,8 +81,8 @@ TEST_F(PagesTest, ContentTypeComesFromTheLastMatchingRowAnywhereInThePath) {
         const char *type;
     };
     const Case cases[] = {
-        {"page.html", "text/html"},
-        {"notes.txt", "text/html"},
+        {"page.html", expected_type_html},
+        {"notes.txt", expected_type_html},
         {"photo.jpg", "image/jpeg"},
         {"photo.jpeg", "image/jpeg"},
         {"scan.bmp", "image/bmp"},
@@ -90,10 +90,10 @@ TEST_F(PagesTest, ContentTypeComesFromTheLastMatchingRowAnywhereInThePath) {
         {"cover.png", "image/png"},
         {"scan.tif", "image/tiff"},
         {"scan.tiff", "image/tiff"},
-        {"cover.PNG", "text/html"},  // case-sensitive
-        {"photo.JPG", "text/html"},
-        {"photojpg", "text/html"},   // the dot is part of the marker
-        {"a.png.gif", "image/png"},  // row order wins, not order in the name
+        {"cover.PNG", expected_type_html},  // case-sensitive
+        {"photo.JPG", expected_type_html},
+        {"photojpg", expected_type_html},  // the dot is part of the marker
+        {"a.png.gif", "image/png"},        // row order wins, not order in the name
         {"b.gif.jpg", "image/gif"},
         {"c.png.tiff", "image/tiff"},
         {"d.bmp.jpeg", "image/bmp"},
@@ -147,7 +147,8 @@ TEST_F(PagesTest, RemainderIsLookedUpAsItCame) {
     write_file(work / "content/photo.jpg?size=2", "named with its query");
     write_file(work / "content/my%20page.html", "named with its escape");
     EXPECT_EQ(content("photo.jpg?size=2", 0).response, expected_response_200("image/jpeg", "named with its query"));
-    EXPECT_EQ(content("my%20page.html", 0).response, expected_response_200("text/html", "named with its escape"));
+    EXPECT_EQ(content("my%20page.html", 0).response,
+              expected_response_200(expected_type_html, "named with its escape"));
 }
 
 TEST_F(PagesTest, ParentDirectorySegmentsAreRefusedWithoutLookingAtAFile) {
@@ -172,7 +173,7 @@ TEST_F(PagesTest, NamesThatOnlyContainDotsAreServed) {
     for (const char *name : cases) {
         std::string body = std::string("file ") + name;
         write_file(work / (std::string("content/") + name), body);
-        EXPECT_EQ(content(name, 0).response, expected_response_200("text/html", body)) << "case: " << name;
+        EXPECT_EQ(content(name, 0).response, expected_response_200(expected_type_html, body)) << "case: " << name;
     }
 }
 
@@ -189,14 +190,14 @@ TEST_F(PagesTest, OnlyRegularFilesAreServedAndNothingBlocks) {
         const char *type;
     };
     const Case refused[] = {
-        {"", "text/html"},  // the path "content/" itself
-        {"folder", "text/html"},
-        {"folder/", "text/html"},
+        {"", expected_type_html},  // the path "content/" itself
+        {"folder", expected_type_html},
+        {"folder/", expected_type_html},
         {"pipe.gif", "image/gif"},  // a FIFO with no writer: opening must not wait for one
         {"zero.png", "image/png"},  // a device behind a link
-        {"dangling.html", "text/html"},
-        {"missing.html", "text/html"},
-        {"b.html/x", "text/html"},
+        {"dangling.html", expected_type_html},
+        {"missing.html", expected_type_html},
+        {"b.html/x", expected_type_html},
     };
     alarm(5);  // a blocking open ends the test program instead of hanging it
     for (const Case &c : refused) {
@@ -209,7 +210,7 @@ TEST_F(PagesTest, OnlyRegularFilesAreServedAndNothingBlocks) {
     alarm(0);
 
     // A link to a regular file is followed.
-    EXPECT_EQ(content("link.html", 0).response, expected_response_200("text/html", "regular"));
+    EXPECT_EQ(content("link.html", 0).response, expected_response_200(expected_type_html, "regular"));
 }
 
 TEST_F(PagesTest, PathsLongerThan255CharactersGetThe404) {
@@ -219,7 +220,7 @@ TEST_F(PagesTest, PathsLongerThan255CharactersGetThe404) {
     write_file(work / ("content/" + longest), "longest");
     write_file(work / ("content/" + too_long), "one too long");
 
-    EXPECT_EQ(content(longest, 0).response, expected_response_200("text/html", "longest"));
+    EXPECT_EQ(content(longest, 0).response, expected_response_200(expected_type_html, "longest"));
 
     Exchange e = content(too_long, 2);
     EXPECT_EQ(e.response, not_found_response);
@@ -278,7 +279,7 @@ TEST_F(PagesTest, BothStoreRoutesSendTheStorePageWhateverTheQuery) {
     };
     for (const std::string &target : targets) {
         Exchange e = request("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n", 0);
-        EXPECT_EQ(e.response, expected_response_200("text/html", page)) << "target: " << target;
+        EXPECT_EQ(e.response, expected_response_200(expected_type_html, page)) << "target: " << target;
         EXPECT_EQ(e.console, "Content=text/html\n") << "target: " << target;
     }
 }
@@ -325,17 +326,17 @@ TEST_F(PagesTest, AChangedPageIsSentAsItIsNow) {
     };
     const Case cases[] = {
         {"edited in place, same size", "content/edited.html", [&](const std::string &f) { write_file(f, after); },
-         expected_response_200("text/html", after)},
+         expected_response_200(expected_type_html, after)},
         {"renamed over", "content/renamed.html",
          [&](const std::string &f) {
              write_file(f + ".part", after);
              ASSERT_EQ(rename((f + ".part").c_str(), f.c_str()), 0);
          },
-         expected_response_200("text/html", after)},
+         expected_response_200(expected_type_html, after)},
         {"grown", "content/grown.html", [&](const std::string &f) { write_file(f, before + "more"); },
-         expected_response_200("text/html", before + "more")},
+         expected_response_200(expected_type_html, before + "more")},
         {"shrunk", "content/shrunk.html", [&](const std::string &f) { ASSERT_EQ(truncate(f.c_str(), 100), 0); },
-         expected_response_200("text/html", before.substr(0, 100))},
+         expected_response_200(expected_type_html, before.substr(0, 100))},
         {"removed", "content/removed.html", [&](const std::string &f) { ASSERT_EQ(unlink(f.c_str()), 0); },
          not_found_response},
         {"replaced by a folder", "content/folder.html",
@@ -345,7 +346,7 @@ TEST_F(PagesTest, AChangedPageIsSentAsItIsNow) {
          },
          not_found_response},
         {"the store page edited", "store/index.html", [&](const std::string &f) { write_file(f, after); },
-         expected_response_200("text/html", after)},
+         expected_response_200(expected_type_html, after)},
     };
     for (const Case &c : cases) {
         const std::string file = work / c.path;
@@ -357,7 +358,7 @@ TEST_F(PagesTest, AChangedPageIsSentAsItIsNow) {
         };
         std::string first;
         capture_stdout([&] { first = fetch(); });
-        ASSERT_EQ(first, expected_response_200("text/html", before)) << c.name;
+        ASSERT_EQ(first, expected_response_200(expected_type_html, before)) << c.name;
         std::string again;
         capture_stdout([&] { again = fetch(); });
         ASSERT_EQ(again, first) << c.name;
