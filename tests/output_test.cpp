@@ -351,7 +351,7 @@ TEST_F(OutputTest, AShortAnswerWaitsForTheCloseAndLeavesWithItsEndInOneSegment) 
 }
 
 // A large file body goes to a reader that does not read yet only as far as
-// the kernel can send it: what waits unsent stays near file_unsent_max instead
+// the kernel can send it: what waits unsent stays near unsent_max instead
 // of filling the send buffer, and the reader still gets every byte.
 TEST_F(OutputTest, AFileBodyKeepsLittleUnsentWhileItsReaderWaitsAndArrivesWhole) {
     TempDir dir;
@@ -373,7 +373,7 @@ TEST_F(OutputTest, AFileBodyKeepsLittleUnsentWhileItsReaderWaitsAndArrivesWhole)
     }
     ASSERT_EQ(ioctl(served, SIOCOUTQNSD, &unsent), 0);
     // One write may pass the mark by a segment of up to 64 KiB.
-    EXPECT_LE(unsent, file_unsent_max + 65536) << queued << " bytes queued";
+    EXPECT_LE(unsent, unsent_max + 65536) << queued << " bytes queued";
     std::string received;
     std::thread reader([&, peer = peer] { received = read_to_eof(peer); });
     sender.join();

@@ -346,8 +346,21 @@ RunResult run_binary(const std::string &workdir, const std::vector<std::string> 
 }
 
 int connect_loopback(int port, int rcvbuf, int read_limit_s) {
+    return connect_loopback_from(nullptr, port, rcvbuf, read_limit_s);
+}
+
+int connect_loopback_from(const char *source, int port, int rcvbuf, int read_limit_s) {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     if (rcvbuf) setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    if (source) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        inet_pton(AF_INET, source, &from.sin_addr);
+        if (bind(s, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0) {
+            close(s);
+            throw std::runtime_error("bind failed");
+        }
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));

@@ -131,6 +131,9 @@ int listen_loopback(int *port, const std::function<void(int)> &before_bind = {})
 // read_limit_s seconds when that is not 0 (so that no test hangs); throws
 // when it cannot be made.
 int connect_loopback(int port, int rcvbuf = 0, int read_limit_s = 0);
+// The same from the loopback address source (127.0.0.2, say), so that a test
+// can be two peers.
+int connect_loopback_from(const char *source, int port, int rcvbuf = 0, int read_limit_s = 0);
 
 // Sends all of text on s; false when the peer did not take it all.
 bool send_text(int s, std::string_view text);

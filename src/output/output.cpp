@@ -99,13 +99,14 @@ Step send_parts(int f, Reply &reply) {
 
 }  // namespace
 
+void limit_unsent(int f) { setsockopt(f, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent_max, sizeof unsent_max); }
+
 void reply_reset(Reply &reply) {
     reply.part_count = 0;
     reply.next_part = 0;
     reply.part_dumped = false;
     reply.file = UniqueFd();
     reply.file_left = 0;
-    reply.file_started = false;
     reply.chunk_length = 0;
     reply.chunk_sent = 0;
     reply.bytes_sent = 0;
@@ -162,11 +163,6 @@ namespace {
 // moves the bytes itself. A file that grew is cut at its length; one that
 // shrank ends early.
 SendState send_file_step(int f, Reply &reply) {
-    if (!reply.file_started) {
-        // On a socket pair (the tests) this fails and changes nothing.
-        setsockopt(f, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &file_unsent_max, sizeof file_unsent_max);
-        reply.file_started = true;
-    }
     for (;;) {
         size_t want =
             reply.file_left > static_cast<long long>(file_step) ? file_step : static_cast<size_t>(reply.file_left);

@@ -16,11 +16,15 @@
 #include <string_view>
 
 // A file body is sent in steps of at most file_step bytes, so that one fast
-// reader never holds the others for longer than a step, and a connection
-// leaves at most about file_unsent_max bytes queued in the kernel and not yet
-// sent: a slow reader then pins a small queue, not megabytes.
+// reader never holds the others for longer than a step. Every connection
+// leaves at most about unsent_max bytes queued in the kernel and not yet sent:
+// a peer that reads nothing then pins a small queue, not a whole answer.
 inline constexpr size_t file_step = 256 << 10;
-inline constexpr int file_unsent_max = 65536;
+inline constexpr int unsent_max = 65536;
+
+// Bounds what connection f leaves unsent to unsent_max; on a socket pair (the
+// tests) it changes nothing.
+void limit_unsent(int f);
 
 inline constexpr char response_404[] = "HTTP/1.1 404 Not Found\r\n\r\n";
 static_assert(sizeof response_404 - 1 == 26, "the 404 response is 26 bytes");
@@ -87,9 +91,8 @@ struct Reply {
     int next_part = 0;         // the first part not sent whole
     bool part_dumped = false;  // the dump that next_part belongs to is written
     char head[head_size];
-    UniqueFd file;              // sent after the parts
-    long long file_left = 0;    // bytes of it still to send, at most
-    bool file_started = false;  // its first byte is on its way
+    UniqueFd file;            // sent after the parts
+    long long file_left = 0;  // bytes of it still to send, at most
     // A page a handler put together, or, with a traffic log, the chunk of the
     // file being sent, dumped before its first byte is sent.
     char own[reply_own_size];
@@ -138,7 +141,7 @@ SendState send_reply_step(int f, Reply &reply);
 // Whether a peer still takes its answer: any byte sent, or its send queue
 // shrinking, counts as taking; send_stall_ms without either is a stall.
 // poll and epoll report a TCP socket writable only once a third of its send
-// buffer is free (and, while a file is sent, half of file_unsent_max unsent),
+// buffer is free (and half of unsent_max unsent),
 // which a slow reader may take minutes to make, so the queue is looked at
 // each second.
 struct StallWatch {

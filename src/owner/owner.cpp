@@ -325,17 +325,32 @@ void note_exchange(const Exchange &e, const Reply &reply) {
 }
 
 void note_host(std::string_view host) {
+    static long long uses = 0;  // the count of every host noted, for the order of last use
+    uses++;
     for (int i = 0; i < hosts_seen_count; i++) {
         if (host == hosts_seen[i].host) {
             hosts_seen[i].count++;
+            hosts_seen[i].last_use = uses;
             return;
         }
     }
-    if (hosts_seen_count == hosts_seen_max || host.size() >= sizeof hosts_seen[0].host) return;
+    if (host.size() >= sizeof hosts_seen[0].host) return;
+    // A full table gives up the host unused for longest, so that the hosts
+    // shown are those in use, in the order they came.
+    if (hosts_seen_count == hosts_seen_max) {
+        int unused = 0;
+        for (int i = 1; i < hosts_seen_count; i++) {
+            if (hosts_seen[i].last_use < hosts_seen[unused].last_use) unused = i;
+        }
+        memmove(&hosts_seen[unused], &hosts_seen[unused + 1],
+                static_cast<size_t>(hosts_seen_count - unused - 1) * sizeof hosts_seen[0]);
+        hosts_seen_count--;
+    }
     HostSeen &seen = hosts_seen[hosts_seen_count++];
     memcpy(seen.host, host.data(), host.size());
     seen.host[host.size()] = '\0';
     seen.count = 1;
+    seen.last_use = uses;
 }
 
 void handle_owner_request(Reply &reply, const Request &request) {

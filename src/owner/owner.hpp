@@ -32,17 +32,19 @@ void set_asked(Exchange &e, std::string_view text);
 // of it was sent: the loop calls it once for every answer decided.
 void note_exchange(const Exchange &e, const Reply &reply);
 
-// Counts a request on host; after hosts_seen_max of them, new ones are not kept.
+// Counts a request on host; a new host takes the place of the one used
+// longest ago once hosts_seen_max are kept.
 void note_host(std::string_view host);
 
 // What the page lists: the last exchanges, the newest at
-// (recent_count - 1) % recent_max, and the first hosts seen, in that order.
+// (recent_count - 1) % recent_max, and the hosts in use, in the order they came.
 inline constexpr int recent_max = 20;
 extern Exchange recent[recent_max];
 extern long long recent_count;  // all exchanges noted so far
 struct HostSeen {
     char host[256 + 8];  // a host name, at most 253 characters, ':' and a port
     long long count;
+    long long last_use;  // the order of the last request on it
 };
 inline constexpr int hosts_seen_max = 16;
 extern HostSeen hosts_seen[hosts_seen_max];

@@ -84,7 +84,9 @@ void end_session(Connection &c, long long now, bool stalled) {
 }
 
 void send_on(Connection &c, long long now) {
+    const long long sent_before = c.reply.bytes_sent;
     SendState state = send_reply_step(c.fd, c.reply);
+    if (c.reply.bytes_sent != sent_before) c.last_progress = now;
     if (state == SendState::waiting) {
         if (!c.watching) stall_watch_start(c.watch, c.fd, c.reply, now);
         c.watching = true;
@@ -98,6 +100,7 @@ void start_sending(Connection &c, long long now) {
     c.decided = true;
     c.phase = Phase::sending;
     c.watching = false;
+    c.last_progress = now;
     send_on(c, now);
 }
 
@@ -111,6 +114,7 @@ void answer(Connection &c, long long now) {
 
 void connection_start(Connection &c, int fd, const sockaddr_in *peer) {
     c.fd = fd;
+    limit_unsent(fd);
     c.phase = Phase::reading;
     c.watching = false;
     c.decided = false;
@@ -186,11 +190,7 @@ void connection_time_out(Connection &c, long long now) {
         answer(c, now);
         return;
     case Phase::sending:
-        if (!stall_watch_look(c.watch, c.fd, c.reply, now)) {
-            // Nothing left to save: it is reset.
-            give_up_peer(c.fd);
-            end_session(c, now, true);
-        }
+        if (!stall_watch_look(c.watch, c.fd, c.reply, now)) connection_cut(c, now);
         return;
     case Phase::lingering:
         release(c);
@@ -207,6 +207,12 @@ void connection_end_head(Connection &c, long long now) {
 }
 
 void connection_close(Connection &c) { release(c); }
+
+void connection_cut(Connection &c, long long now) {
+    // Nothing left to save: it is reset.
+    give_up_peer(c.fd);
+    end_session(c, now, true);
+}
 
 uint32_t connection_events(const Connection &c) {
     switch (c.phase) {
@@ -271,7 +277,6 @@ constexpr uint64_t signal_key = connection_slots + 1;
 constexpr uint64_t shelf_key = connection_slots + 2;
 constexpr int events_max = connection_slots + 3;
 constexpr int console_retry_ms = 100;  // while a console's reader takes no text, it is offered again this often
-constexpr int room_wait_ms = 500;      // a head waited on this long at least before a full table ends it early
 constexpr int accept_batch = 16;       // connections accepted in one turn of the loop, at most
 constexpr int shelf_retry_ms = 1000;   // a shelf read put off for want of descriptors is tried again this often
 
@@ -287,7 +292,11 @@ struct Loop {
     int capacity = connection_slots;
     bool listening = false;        // ls is in the epoll set
     long long shortage_until = 0;  // accept waits out a shortage until then; 0 for none
-    long long room_at = 0;         // when a full table may end the oldest head for a waiting peer; 0 for none
+    long long room_at = 0;         // when room may be made for the held peer; 0 for when a slot frees
+    int held = -1;                 // a peer accepted while there is no room, waiting for it
+    sockaddr_in held_peer{};
+    int spare = -1;             // kept in hand, given up to accept a peer when descriptors run short
+    long long refusals_at = 0;  // when the next count of refused connections is due; 0 for none
     bool stopping = false;
     long long stop_deadline = 0;
     long long shelf_read_at = 0;                 // when the changed shelf is quiet enough to be read; 0 for no change
@@ -357,63 +366,100 @@ bool any_connection(const Loop &loop) {
     return false;
 }
 
-// A full table must not keep the next peer out: a lingering connection is
-// closed first, else the one that has waited longest for its head is answered
-// as if its wait ran out now; one whose answer then keeps it sending frees
-// nothing, and the next is tried. A head that has waited less than
-// room_wait_ms is not ended: in a burst of peers their heads are on their
-// way, and the door opens to the next peer once the oldest has waited that
-// long (loop.room_at). False when no slot could be freed now.
-bool make_room(Loop &loop, long long now) {
-    for (;;) {
-        int oldest = -1;
-        for (int i = 0; i < loop.capacity; i++) {
-            if (slots[i].phase == Phase::lingering) {
-                connection_close(slots[i]);
-                update_watch(loop, i);
-                return true;
-            }
-            if (slots[i].phase == Phase::reading &&
-                (oldest < 0 || slots[i].waiting_since < slots[oldest].waiting_since))
-                oldest = i;
-        }
-        if (oldest < 0) return false;
-        if (now - slots[oldest].waiting_since < room_wait_ms) {
-            loop.room_at = slots[oldest].waiting_since + room_wait_ms;
-            return false;
-        }
-        connection_end_head(slots[oldest], now);
-        update_watch(loop, oldest);
-        if (slots[oldest].phase == Phase::free) return true;
-    }
+// A descriptor is kept in hand while there are any, so that a peer can still
+// be accepted, and its address judged, when they run short.
+void keep_spare(Loop &loop) {
+    if (loop.spare < 0) loop.spare = open("/", O_PATH | O_CLOEXEC);
 }
 
-// Every slot is taken: room is made only for a peer that is there, waiting
-// in the backlog, and with a traffic log it waits its turn. True when a slot
-// is free now.
-bool room_for_waiting_peer(Loop &loop, long long now) {
-    pollfd waiting{loop.ls, POLLIN, 0};
-    if (poll(&waiting, 1, 0) <= 0) {
-        watch_listening(loop, true);  // the next peer to come wakes the loop
+bool peer_waits(int ls) {
+    pollfd waiting{ls, POLLIN, 0};
+    return ls >= 0 && poll(&waiting, 1, 0) > 0;
+}
+
+// Ends slot i to make room: a lingering connection is closed, a head is
+// answered as if its wait ran out now, an answer is cut off.
+void end_for_room(Loop &loop, int i, long long now) {
+    Connection &c = slots[i];
+    if (c.phase == Phase::reading) {
+        connection_end_head(c, now);
+    } else if (c.phase == Phase::sending) {
+        if (verbose >= 1)
+            printf("Cut off the answer to %s:%d: its address holds the most slots while another peer waits\n",
+                   inet_ntoa(c.exchange.peer), c.exchange.peer_port);
+        connection_cut(c, now);
+    } else {
+        connection_close(c);
+    }
+    update_watch(loop, i);
+}
+
+void seat(Loop &loop, int i, long long now) {
+    const sockaddr_in &peer = loop.held_peer;
+    if (verbose >= 2) printf("Incoming Connection from %s:%d\n", inet_ntoa(peer.sin_addr), ntohs(peer.sin_port));
+    connection_start(slots[i], loop.held, &peer);
+    loop.held = -1;
+    connection_run(slots[i], now);
+    update_watch(loop, i);
+}
+
+// Gives the held peer a slot once there is one and a descriptor to spare,
+// making room by each address's fair share (see choose_room). True when no
+// peer is held any more; false when it waits for room, until loop.room_at or
+// a slot is free (or, at its share, until the next peer comes).
+bool seat_held_peer(Loop &loop, long long now) {
+    for (int tries = 0; loop.held >= 0 && tries <= loop.capacity; tries++) {
+        keep_spare(loop);
+        int i = free_slot(loop);
+        if (i >= 0 && loop.spare >= 0) {
+            seat(loop, i, now);
+            return true;
+        }
+        const in_addr address = loop.held_peer.sin_addr;
+        RoomChoice choice = choose_room(slots, loop.capacity, address, peer_waits(loop.ls), logfile != nullptr, now);
+        if (choice.what == RoomChoice::refuse) {
+            close(loop.held);
+            loop.held = -1;
+            note_refusal(address, now);
+            loop.refusals_at = tell_refusals_due(now);
+            return true;
+        }
+        if (choice.what == RoomChoice::end_slot) {
+            end_for_room(loop, choice.slot, now);
+            continue;
+        }
+        if (i >= 0 && choice.retry_at == 0) {
+            // Short of descriptors with nothing to end: it keeps the one it came with.
+            seat(loop, i, now);
+            return true;
+        }
+        // Any other wait leaves the next peers in the backlog until then.
+        loop.room_at = choice.retry_at;
+        watch_listening(loop, choice.refused_if_another_comes);
         return false;
     }
-    if (logfile == nullptr && make_room(loop, now)) return true;
-    watch_listening(loop, false);  // back in the set when a slot is free
-    return false;
+    return loop.held < 0;
 }
 
-// Accepts waiting peers while slots are free, until the call would block or
+// Accepts a peer; when descriptors have run short, with the one in hand.
+int accept_peer(Loop &loop, sockaddr_in *peer) {
+    for (int attempt = 0; attempt < 2; attempt++) {
+        socklen_t peer_length = sizeof *peer;
+        int fd = accept4(loop.ls, reinterpret_cast<sockaddr *>(peer), &peer_length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0 || (errno != EMFILE && errno != ENFILE) || loop.spare < 0) return fd;
+        close(loop.spare);
+        loop.spare = -1;
+    }
+    return -1;
+}
+
+// Accepts waiting peers until the call would block, one waits for room, or
 // accept_batch of them are in: peers that keep connecting must not keep the
 // loop from the connections it holds. False when accept failed for good.
 bool accept_waiting(Loop &loop, long long now) {
+    if (!seat_held_peer(loop, now)) return true;
     for (int taken = 0; taken < accept_batch; taken++) {
-        int i = free_slot(loop);
-        if (i < 0 && !room_for_waiting_peer(loop, now)) return true;
-        if (i < 0) i = free_slot(loop);
-        if (i < 0) return true;
-        sockaddr_in peer{};
-        socklen_t peer_length = sizeof peer;
-        int fd = accept4(loop.ls, reinterpret_cast<sockaddr *>(&peer), &peer_length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        int fd = accept_peer(loop, &loop.held_peer);
         if (fd < 0) {
             if (would_block(fd)) {
                 watch_listening(loop, true);
@@ -428,10 +474,8 @@ bool accept_waiting(Loop &loop, long long now) {
             loop.shortage_until = now + accept_retry_ms;
             return true;
         }
-        if (verbose >= 2) printf("Incoming Connection from %s:%d\n", inet_ntoa(peer.sin_addr), ntohs(peer.sin_port));
-        connection_start(slots[i], fd, &peer);
-        connection_run(slots[i], now);
-        update_watch(loop, i);
+        loop.held = fd;
+        if (!seat_held_peer(loop, now)) return true;
     }
     // Peers may still wait: the listening socket stays ready, and the next
     // turn takes more.
@@ -439,9 +483,10 @@ bool accept_waiting(Loop &loop, long long now) {
     return true;
 }
 
-// Accepts when a peer is reported, when a pause or a full table's wait is
-// over, or when the listening socket is out of the set and a slot is free
-// again (or lingers, to be taken). False when accept failed for good.
+// Accepts when a peer is reported, when a pause or a wait for room is over,
+// or when a slot is free again (or lingers, to be taken) while the listening
+// socket is out of the set or a peer is held. False when accept failed for
+// good.
 bool admit_waiting_peers(Loop &loop, long long now, bool peer_reported) {
     bool try_now = peer_reported;
     if (loop.shortage_until != 0) {
@@ -453,9 +498,51 @@ bool admit_waiting_peers(Loop &loop, long long now, bool peer_reported) {
         loop.room_at = 0;
         try_now = true;
     }
-    if (!loop.listening && (free_slot(loop) >= 0 || (logfile == nullptr && any_in_phase(loop, Phase::lingering))))
+    if ((!loop.listening || loop.held >= 0) &&
+        (free_slot(loop) >= 0 || (logfile == nullptr && any_in_phase(loop, Phase::lingering))))
         try_now = true;
     return !try_now || accept_waiting(loop, now);
+}
+
+// An answer being sent, or a request that has begun to come: what a stop
+// waits for.
+bool at_work(const Connection &c) { return c.phase == Phase::sending || (c.phase == Phase::reading && c.received > 0); }
+
+void print_work(const Connection &c) {
+    if (c.phase == Phase::sending) {
+        fprintf(stderr, "%s (%s, %lld bytes sent)", inet_ntoa(c.exchange.peer), c.exchange.asked, c.reply.bytes_sent);
+    } else {
+        fprintf(stderr, "%s (a request still coming)", inet_ntoa(c.exchange.peer));
+    }
+}
+
+// One line names what the stop waits for, so that an owner who pressed
+// Ctrl+C sees why the server is still there.
+void tell_stop(const Loop &loop) {
+    constexpr int named_max = 8;
+    int working = 0;
+    for (int i = 0; i < loop.capacity; i++) working += at_work(slots[i]);
+    if (working == 0) return;
+    fprintf(stderr, "Stopping: waiting up to %g s for %d answer%s in progress: ", stop_grace_ms / 1000.0, working,
+            working == 1 ? "" : "s");
+    int named = 0;
+    for (int i = 0; i < loop.capacity && named < named_max; i++) {
+        if (!at_work(slots[i])) continue;
+        if (named++ > 0) fputs(", ", stderr);
+        print_work(slots[i]);
+    }
+    if (working > named) fprintf(stderr, " and %d more", working - named);
+    fputs("; press Ctrl+C again to stop at once\n", stderr);
+}
+
+// At the exit, a line for each answer that did not finish.
+void tell_cut(const Loop &loop) {
+    for (int i = 0; i < loop.capacity; i++) {
+        if (!at_work(slots[i])) continue;
+        fputs("Cut at the stop: ", stderr);
+        print_work(slots[i]);
+        fputs("\n", stderr);
+    }
 }
 
 // The first signal: no new connection, those that sent nothing closed at
@@ -468,12 +555,15 @@ void begin_stop(Loop &loop, long long now) {
     watch_listening(loop, false);
     close(loop.ls);
     loop.ls = -1;
+    if (loop.held >= 0) close(loop.held);
+    loop.held = -1;
     for (int i = 0; i < loop.capacity; i++) {
         if (slots[i].phase == Phase::reading && slots[i].received == 0) {
             connection_close(slots[i]);
             update_watch(loop, i);
         }
     }
+    tell_stop(loop);
 }
 
 // A signal to stop begins the stop; a second one ends the process at once.
@@ -481,6 +571,7 @@ void take_signal(Loop &loop, long long now) {
     signalfd_siginfo info;
     while (read(loop.signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
         if (loop.stopping) {
+            tell_cut(loop);
             flush_output();
             _exit(1);
         }
@@ -493,6 +584,7 @@ void take_signal(Loop &loop, long long now) {
 bool stop_is_over(Loop &loop, long long now) {
     if (!any_connection(loop)) return true;
     if (now < loop.stop_deadline) return false;
+    tell_cut(loop);
     for (int i = 0; i < loop.capacity; i++) {
         if (slots[i].phase != Phase::free) connection_close(slots[i]);
         update_watch(loop, i);
@@ -528,6 +620,7 @@ long long nearest_deadline(const Loop &loop) {
     };
     for (int i = 0; i < loop.capacity; i++) take(connection_deadline(slots[i]));
     take(loop.shelf_read_at);
+    take(loop.refusals_at);
     if (loop.stopping) {
         take(loop.stop_deadline);
     } else {
@@ -582,6 +675,7 @@ void run_due_deadlines(Loop &loop, long long now) {
         }
     }
     read_shelf_when_due(loop, now);
+    if (loop.refusals_at != 0 && now >= loop.refusals_at) loop.refusals_at = tell_refusals_due(now);
 }
 
 // The stop signals arrive as readable bytes, in turn with everything else;
@@ -618,6 +712,8 @@ bool open_loop(Loop &loop, int ls) {
         return false;
     }
     watch_stop_signals(loop);
+    forget_refusals();
+    keep_spare(loop);
     loop.shelf_watch = watch_shelf();
     if (loop.shelf_watch >= 0 && !watch_descriptor(loop.epoll, EPOLL_CTL_ADD, loop.shelf_watch, EPOLLIN, shelf_key)) {
         close(loop.shelf_watch);
@@ -636,6 +732,8 @@ void close_loop(Loop &loop, bool stopped) {
         loop.registered[i] = 0;
     }
     flush_output();
+    if (loop.held >= 0) close(loop.held);
+    if (loop.spare >= 0) close(loop.spare);
     if (loop.signals >= 0) close(loop.signals);
     if (loop.shelf_watch >= 0) close(loop.shelf_watch);
     close(loop.epoll);

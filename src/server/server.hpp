@@ -69,7 +69,8 @@ struct Connection {
     long long wait_deadline = 0;  // the end of the current wait for bytes
     long long waiting_since = 0;  // the first wait, for the full table's choice
     long long linger_deadline = 0;
-    in_addr local{};  // this machine's end of it
+    long long last_progress = 0;  // while sending, when a byte of the answer last went into the socket
+    in_addr local{};              // this machine's end of it
     uint16_t local_port = 0;
     Exchange exchange;  // for the owner page, noted at the session's end
     Reply reply;
@@ -95,10 +96,42 @@ void connection_time_out(Connection &c, long long now);
 void connection_end_head(Connection &c, long long now);
 // Closes the connection at once.
 void connection_close(Connection &c);
+// Ends c's answer now: the peer is reset, and the exchange is noted with what
+// was sent.
+void connection_cut(Connection &c, long long now);
 // What c waits for: POLLIN or POLLOUT (the same bits as EPOLLIN, EPOLLOUT).
 uint32_t connection_events(const Connection &c);
 // Runs c to its end, waiting on its descriptor alone, and closes it.
 void run_alone(Connection &c);
+
+// Who gives up a slot when every slot is taken (or descriptors ran short) and
+// a peer waits. Each address's share is the slots divided among the addresses
+// that hold or ask for one. A peer under its share takes room from the
+// address that holds the most: a lingering connection first, then its head
+// that has waited longest, else its slowest sender, once that head has
+// waited room_wait_ms or that sender's peer took nothing for as long; with
+// one slot (a traffic log), only a head still coming or a sender that took
+// nothing for stalled_sender_ms gives it up. A peer at its share whose own
+// connections have stopped moving is refused while others wait; else it
+// waits for room as its own burst of peers would, from a lingering
+// connection or its own connection that stopped moving.
+inline constexpr int room_wait_ms = 500;
+inline constexpr int stalled_sender_ms = 5000;
+struct RoomChoice {
+    enum What { refuse, end_slot, wait } what;
+    int slot;                       // end_slot: the connection to end
+    long long retry_at;             // wait: when the choice may change; 0 for when a slot frees
+    bool refused_if_another_comes;  // wait: the next peer to come closes this one
+};
+RoomChoice choose_room(const Connection *slots, int capacity, in_addr peer, bool others_wait, bool one_slot,
+                       long long now);
+
+// Counts a connection from peer closed at once; at -v one line for each
+// address every ten seconds gives the count.
+void note_refusal(in_addr peer, long long now);
+// Prints the counts that are due; the time the next one is (0 for none).
+long long tell_refusals_due(long long now);
+void forget_refusals();
 
 // Accepts connections on the listening socket ls and serves up to
 // connection_slots of them at once (one at a time with a traffic log, so the
