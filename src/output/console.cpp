@@ -25,12 +25,18 @@ enum class Way {
 struct ConsoleStream {
     int fd = -1;
     Way way = Way::plain;
-    bool gone = false;  // its reader went away: the text has nowhere to go
+    bool failed = false;  // its last write failed (a full disk): tried again at its next line
     char ring[console_buffer_size];
     size_t start = 0, length = 0;  // the text waiting, from start, wrapping round
     long long dropped = 0;         // whole lines dropped since the stream last took text
     bool dropping_line = false;    // the start of the line being added was dropped
     bool in_line = false;          // the text kept ends inside a line: room is kept to end it
+    bool written_in_line = false;  // the reader has the start of the line at start, not its end
+    // A note still waiting: where it ends, counted from start (0: none), and
+    // the count it gives, so that a note lost with a failed write is counted
+    // again. One waits at a time.
+    size_t note_end = 0;
+    long long noted = 0;
 };
 
 ConsoleStream console_out, console_err;
@@ -52,11 +58,13 @@ void ring_add(ConsoleStream &s, const char *text, size_t n) {
 // what room a full buffer has left would stand between two notes, cut off
 // from the lines it belongs with.
 void add_note(ConsoleStream &s) {
-    if (s.dropped == 0 || s.dropping_line || s.in_line || s.length > sizeof s.ring / 2) return;
+    if (s.dropped == 0 || s.dropping_line || s.in_line || s.note_end > 0 || s.length > sizeof s.ring / 2) return;
     char note[64];
     int n = snprintf(note, sizeof note, "(%lld console lines dropped)\n", s.dropped);
     if (n < 0 || static_cast<size_t>(n) > sizeof s.ring - s.length) return;
     ring_add(s, note, static_cast<size_t>(n));
+    s.note_end = s.length;
+    s.noted = s.dropped;
     s.dropped = 0;
 }
 
@@ -74,7 +82,9 @@ void add_text(ConsoleStream &s, const char *text, size_t n) {
             // that may have to end it.
             size_t needed = piece + (line_ends ? 0 : 1);
             size_t room = sizeof s.ring - s.length - (s.in_line ? 1 : 0);
-            if (s.dropped == 0 && needed <= room) {
+            // A line the reader has the start of is finished, even while
+            // the lines after it are dropped.
+            if ((s.dropped == 0 || s.in_line) && needed <= room) {
                 ring_add(s, text, piece);
                 s.in_line = !line_ends;
             } else {
@@ -94,9 +104,32 @@ void add_text(ConsoleStream &s, const char *text, size_t n) {
     }
 }
 
+// A write failed (a full disk, an I/O error, a reader gone): the lines held
+// are dropped and counted, but for the rest of a line the reader has the
+// start of, which the next write finishes, so that no line is cut.
+void drop_held(ConsoleStream &s) {
+    size_t keep = 0;
+    if (s.written_in_line) {
+        while (keep < s.length && s.ring[(s.start + keep) % sizeof s.ring] != '\n') keep++;
+        if (keep < s.length) keep++;  // its newline
+    }
+    long long lines = 0;
+    for (size_t i = keep; i < s.length; i++) lines += s.ring[(s.start + i) % sizeof s.ring] == '\n';
+    if (s.note_end > keep) {  // the note is among them: the lines it counted are lost again
+        lines += s.noted - 1;
+        s.note_end = 0;
+    }
+    if (s.in_line && keep < s.length) {  // the rest of the last line is dropped as it comes
+        s.in_line = false;
+        s.dropping_line = true;
+    }
+    s.dropped += lines;
+    s.length = keep;
+}
+
 // Writes what the reader takes now; true when nothing is left.
 bool push(ConsoleStream &s) {
-    while (s.length > 0 && !s.gone) {
+    while (s.length > 0) {
         size_t span = s.length < sizeof s.ring - s.start ? s.length : sizeof s.ring - s.start;
         ssize_t n;
         switch (s.way) {
@@ -115,15 +148,21 @@ bool push(ConsoleStream &s) {
             break;
         }
         if (n > 0) {
-            s.start = (s.start + static_cast<size_t>(n)) % sizeof s.ring;
-            s.length -= static_cast<size_t>(n);
+            auto taken = static_cast<size_t>(n);
+            s.written_in_line = s.ring[(s.start + taken - 1) % sizeof s.ring] != '\n';
+            s.start = (s.start + taken) % sizeof s.ring;
+            s.length -= taken;
+            s.note_end = s.note_end > taken ? s.note_end - taken : 0;
+            s.failed = false;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         if (would_block(n)) return false;
-        s.gone = true;  // EPIPE and the like: its reader is no more
+        // Even a pipe's reader may come back (a named pipe opened again).
+        s.failed = true;
+        drop_held(s);
+        return s.length == 0;
     }
-    if (s.gone) s.length = 0;
     return true;
 }
 
@@ -209,11 +248,12 @@ bool console_flush() {
     fflush(stderr);
     bool done = true;
     for (ConsoleStream *s : {&console_out, &console_err}) {
-        if (s->fd < 0 || s->gone) continue;
+        if (s->fd < 0) continue;
         push(*s);
         add_note(*s);  // said even when nothing is printed after it
-        // A note still to say is text still to come.
-        if (!push(*s) || (s->dropped > 0 && !s->gone)) done = false;
+        // A note still to say is text still to come; a stream whose write
+        // failed is tried again at its next line, not while the loop waits.
+        if ((!push(*s) || s->dropped > 0) && !s->failed) done = false;
     }
     return done;
 }
@@ -226,7 +266,7 @@ void console_drain(int ms) {
         pollfd waiting[2];
         nfds_t count = 0;
         for (ConsoleStream *s : {&console_out, &console_err}) {
-            if (s->fd >= 0 && s->length > 0 && !s->gone) waiting[count++] = {s->fd, POLLOUT, 0};
+            if (s->fd >= 0 && s->length > 0 && !s->failed) waiting[count++] = {s->fd, POLLOUT, 0};
         }
         poll(waiting, count, left < 100 ? static_cast<int>(left) : 100);
     }
