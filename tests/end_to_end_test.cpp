@@ -1,6 +1,8 @@
 // The built binary, started in a temporary working directory on loopback: its
 // options, start-up and console, its traffic log, closed standard streams and
 // a log that fails.
+#include "server/server.hpp"
+
 #include "support.hpp"
 
 #include <gtest/gtest.h>
@@ -16,7 +18,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cstdio>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -214,6 +220,69 @@ TEST(EndToEnd, ControlBytesReachTheConsoleEscapedAndTheLogExact) {
     std::vector<Dump> dumps = decode_log(read_file(work / "traffic.log"));
     ASSERT_FALSE(dumps.empty());
     EXPECT_EQ(dumps[0].bytes, request);
+}
+
+// A CR that no LF follows takes the owner's terminal back to the line's start,
+// so that a request can be written over with another; a C1 control (U+009B
+// acts as ESC [) reaches it raw as UTF-8 or as a byte of its own. Each is
+// shown escaped, also where stdio hands a long line over in pieces that part
+// its bytes, while CR LF and UTF-8's characters, whose later bytes may lie in
+// 0x80 to 0x9F, are shown as they came.
+TEST(EndToEnd, ALoneCrAndC1ControlsReachTheConsoleEscaped) {
+    TempDir work;
+    ServerProcess server(work.path, {"-vv"});
+    // At -vv the head is shown twice: after "buf=", then on its own.
+    auto expect_shown = [&](const std::string &head, const std::string &shown, const std::string &what) {
+        EXPECT_EQ(tcp_exchange(server.port, head), expected_404) << what;
+        const std::string out = server.out();
+        const size_t last = out.rfind("buf=");
+        EXPECT_NE(out.find("buf=" + shown + "\n" + shown + "\n"), std::string::npos)
+            << what << ": " << (last == std::string::npos ? out : out.substr(last, 120));
+    };
+    const std::string line = "GET http://nowhere.example/ HTTP/1.1";
+    expect_shown(line + "\rGET http://bank.example/ HTTP/1.1\r\n\r\n",
+                 line + "\\x0dGET http://bank.example/ HTTP/1.1\r\n\r\n", "a request written over with another");
+
+    struct Case {
+        const char *name;
+        std::string sent, shown;  // at most 4 bytes sent: see parted_at
+    };
+    const Case cases[] = {
+        {"a CR alone", "a\rb", "a\\x0db"},
+        {"CR LF", "a\r\nb", "a\r\nb"},
+        {"CR CR LF", "\r\r\nb", "\\x0d\r\nb"},
+        {"CSI as UTF-8",
+         "\xc2\x9b"
+         "2",
+         "\\xc2\\x9b"
+         "2"},
+        {"U+0080 as UTF-8", "\xc2\x80", "\\xc2\\x80"},
+        {"U+00A0 as UTF-8, just past the C1 controls", "\xc2\xa0", "\xc2\xa0"},
+        {"a lone 0x9B",
+         "a\x9b"
+         "b",
+         "a\\x9b"
+         "b"},
+        {"a lone 0x82 after a character cut short", "\xe2\x82x", "\xe2\\x82x"},
+        {"0x80 and 0x9B in an overlong form", "\xe0\x80\x9b", "\xe0\\x80\\x9b"},
+        {"\xc3\xa9", "\xc3\xa9", "\xc3\xa9"},
+        {"a 3-byte character with 0x82 in it", "\xe2\x82\xac", "\xe2\x82\xac"},
+        {"a 4-byte character with 0x9F, 0x98 and 0x80 in it", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+        {"ESC, BEL, DEL and TAB", "\x1b\x07\x7f\t", "\\x1b\\x07\\x7f\t"},
+    };
+    // A head that fills what is read of it reaches the console's "buf=" line
+    // in pieces of stdio's buffer, the first BUFSIZ bytes long: 4 bytes of
+    // the head come after it.
+    const size_t parted_at = BUFSIZ - std::string_view("buf=").size();
+    for (const Case &c : cases) {
+        expect_shown(line + c.sent + "\r\n\r\n", line + c.shown + "\r\n\r\n", c.name);
+        for (size_t before = 1; before < c.sent.size() && before <= 3; before++) {
+            const std::string lead = line + "\r\nX: " + std::string(parted_at - before - line.size() - 5, 'p');
+            const std::string tail(request_max - parted_at + before - c.sent.size(), 'q');
+            expect_shown(lead + c.sent + tail, lead + c.shown + tail,
+                         std::string(c.name) + ", parted after " + std::to_string(before));
+        }
+    }
 }
 
 }  // namespace

@@ -17,11 +17,13 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -584,6 +586,44 @@ TEST(LoopEndToEnd, AConsoleReaderThatGoesAwayDoesNotEndTheServer) {
     EXPECT_EQ(tcp_exchange(server.port, request_404), expected_404);
     EXPECT_EQ(server.stop(), 0) << "the server did not stop cleanly on SIGTERM";
     EXPECT_EQ(server.err_past_addresses(), "");
+}
+
+// A console file that takes no more (a full disk; here the limit on a
+// file's size, which the test lifts from outside) loses the lines it cannot
+// take, and comes back once it has room: the line it cut is finished, then one
+// line counts the lines lost, then the next lines follow.
+TEST(LoopEndToEnd, AConsoleFileThatTakesNoMoreComesBackWithTheCountOfLinesLost) {
+    TempDir work;
+    constexpr rlim_t room = 1024;  // more than the banner, less than the first request's lines
+    ServerProcess server(work.path, {"-v"}, [] {
+        signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
+        rlimit limit{room, RLIM_INFINITY};
+        setrlimit(RLIMIT_FSIZE, &limit);
+    });
+    rlimit seen{};
+    if (prlimit(server.pid, RLIMIT_FSIZE, nullptr, &seen) != 0) GTEST_SKIP() << "no prlimit: " << strerror(errno);
+    const std::string before = server.out();
+    ASSERT_LT(before.size(), room) << before;
+    // At -v: the head, the method and target, and the two lines of the 404.
+    auto lines_of = [](const std::string &target) {
+        return "GET " + target + " HTTP/1.1\r\n\r\n\nGET " + target + "\nGET " + target +
+               " NOT FOUND:\n\tHTTP/1.1 404 Not Found\n";
+    };
+    auto count_lines = [](const std::string &text) { return std::count(text.begin(), text.end(), '\n'); };
+    const std::string cut = "http://nowhere.example/" + std::string(2000, 'c');
+    EXPECT_EQ(tcp_exchange(server.port, "GET " + cut + " HTTP/1.1\r\n\r\n"), expected_404);
+    const int lost_requests = 3;
+    for (int i = 0; i < lost_requests; i++) EXPECT_EQ(tcp_exchange(server.port, request_404), expected_404);
+    EXPECT_EQ(server.out().size(), room);
+    rlimit lifted{RLIM_INFINITY, RLIM_INFINITY};
+    ASSERT_EQ(prlimit(server.pid, RLIMIT_FSIZE, &lifted, nullptr), 0) << strerror(errno);
+    const std::string next = "http://nowhere.example/next";
+    EXPECT_EQ(tcp_exchange(server.port, "GET " + next + " HTTP/1.1\r\n\r\n"), expected_404);
+    const long long lost =
+        count_lines(lines_of(cut)) - 1 + lost_requests * count_lines(lines_of("http://nowhere.example/"));
+    EXPECT_EQ(server.out(), before + "GET " + cut + " HTTP/1.1\r\n(" + std::to_string(lost) +
+                                " console lines dropped)\n" + lines_of(next));
+    EXPECT_EQ(server.stop(), 0);
 }
 
 TEST(LoopEndToEnd, AFailingAcceptEndsTheProcessWithStatusOne) {

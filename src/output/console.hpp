@@ -3,10 +3,13 @@
 // buffer of console_buffer_size bytes that is written out as its reader takes
 // it, never waiting. What does not fit is dropped, whole lines at a time,
 // until that stream has taken half of it; then one line says "(N console
-// lines dropped)". No descriptor that other processes share is made
-// non-blocking. Control bytes other than TAB, CR and LF, and DEL, are shown as
-// \x and two hex digits: request text, header strings and file names reach
-// the console.
+// lines dropped)". A write that fails (a full disk) drops the lines held but
+// the rest of a line already begun, and the stream is tried again at its next
+// line, the same note coming first. No descriptor that other processes share
+// is made non-blocking. Control bytes other than TAB and LF, a CR without its
+// LF, DEL and the C1 controls (in UTF-8 or as bytes outside it) are shown as
+// \x and two hex digits a byte: request text, header strings and file names
+// reach the console.
 #pragma once
 
 #include <cstddef>
