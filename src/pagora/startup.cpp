@@ -88,6 +88,9 @@ int pagora_main(int argc, char **argv) {
     // A peer that goes away mid-response, or a console reader that goes away
     // early, must not end the server: ignored before the first byte is printed.
     signal(SIGPIPE, SIG_IGN);
+    // Likewise a console file or traffic log that reaches a file-size limit:
+    // the write fails, and the console comes back as after a full disk.
+    signal(SIGXFSZ, SIG_IGN);
 
     // From here on a console that nobody reads holds nothing up, and each
     // line goes out as printed (a service manager reads through a pipe).
