@@ -138,6 +138,58 @@ TEST_F(BookshelfTest, HeaderStringsAreReadFromByte48) {
     }
 }
 
+// The bytes this process has read so far, by read and pread of any file.
+long long bytes_read_so_far() {
+    std::string io = read_file("/proc/self/io");
+    size_t at = io.find("rchar: ");
+    return at == std::string::npos ? -1 : std::stoll(io.substr(at + 7));
+}
+
+// A header is looked for within imp_header_max bytes from byte 48: strings
+// that end there load as they always have, a string still going at the bound
+// ends there with the strings after it, and a large file without a NUL byte is
+// read no further than the bound.
+TEST_F(BookshelfTest, AHeaderIsReadToItsBoundOnly) {
+    const std::string kept(255, 'A');
+    struct Case {
+        const char *name;
+        std::string bytes;
+        std::vector<std::string> fields;
+    };
+    const Case cases[] = {
+        {"a first string of 60,000 bytes",
+         imp_bytes({std::string(60000, 'A'), "c", "s", "t", "l", "m", "f"}),
+         {kept, "c", "s", "t", "l", "m", "f"}},
+        {"the seventh NUL is the bound's last byte",
+         imp_bytes({std::string(imp_header_max - 13, 'A'), "c", "s", "t", "l", "m", "f"}),
+         {kept, "c", "s", "t", "l", "m", "f"}},
+        {"the first string still going at the bound",
+         imp_bytes({std::string(imp_header_max, 'A'), "c", "s", "t", "l", "m", "f"}),
+         {kept, "", "", "", "", "", ""}},
+        {"64 MiB without a NUL", imp_lead() + std::string(64 << 20, 'A'), {kept, "", "", "", "", "", ""}},
+    };
+    TempDir dir;
+    for (const Case &c : cases) {
+        std::string path = dir / "book.imp";
+        write_file(path, c.bytes);
+        Imp imp;
+        long long read_before = 0, read_after = 0;
+        std::string err = capture_stderr([&] {
+            read_before = bytes_read_so_far();
+            load_imp_properties(path.c_str(), &imp);
+            read_after = bytes_read_so_far();
+        });
+        std::vector<std::string> expected = c.fields;
+        expected.push_back(path);
+        expected.push_back(std::to_string(c.bytes.size()));
+        EXPECT_EQ(entry_of(imp), expected) << "case: " << c.name;
+        EXPECT_EQ(err, "") << "case: " << c.name;
+        ASSERT_GE(read_before, 0) << "no /proc/self/io";
+        // The bound, and the few hundred bytes of /proc/self/io itself.
+        EXPECT_LE(read_after - read_before, imp_header_max + 4096) << "case: " << c.name;
+    }
+}
+
 TEST_F(BookshelfTest, UnreadableFilesGiveAnEmptyEntryAndALine) {
     TempDir dir;
     make_dir(dir / "d.imp");

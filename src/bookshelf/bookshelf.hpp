@@ -13,6 +13,10 @@ inline constexpr int imp_capacity = 4096;      // entries in the table
 inline constexpr int dummy_books = 80;         // filler entries that -d appends
 inline constexpr int imp_text = 256;           // each text field: 255 characters and the NUL
 inline constexpr long imp_header_offset = 48;  // the seven header strings start here
+// How far from imp_header_offset the seven strings are looked for. Kept whole
+// they take at most 7 * 256 bytes; this leaves room for strings far longer than
+// a field keeps, and a header that has not ended by then ends there.
+inline constexpr long imp_header_max = 65536;
 
 // One bookshelf entry: the seven header strings of an IMP file, in file order,
 // then where the file is and how long it was when the shelf was loaded.
@@ -67,8 +71,9 @@ int watch_shelf();
 bool shelf_changed(int watch);
 
 // Fills imp from the header of the named file (a path of at most 255
-// characters). A file that cannot be read leaves the entry empty and says so on
-// standard error.
+// characters), reading no further than imp_header_max bytes from
+// imp_header_offset. A file that cannot be read leaves the entry empty and
+// says so on standard error.
 void load_imp_properties(const char *filename, Imp *imp);
 
 // Fills imp with a filler book numbered by the current impcount.

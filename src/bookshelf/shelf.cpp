@@ -29,8 +29,9 @@ struct DirCloser {
     void operator()(DIR *d) const { closedir(d); }
 };
 
-// The header's bytes from imp_header_offset on, a block at a time: one pread
-// reads the whole header of an ordinary book.
+// The header's bytes from imp_header_offset up to imp_header_max of them, a
+// block at a time: one pread reads the whole header of an ordinary book, and
+// a file without NUL bytes costs a few blocks, not the reading of all of it.
 struct HeaderReader {
     explicit HeaderReader(int opened) : fd(opened) {}
     int fd;
@@ -38,10 +39,13 @@ struct HeaderReader {
     size_t length = 0, at = 0;       // bytes in the block, and the next one taken
     char block[4096];
 
-    // The next byte, or -1 at the end of the file or on a read error.
+    // The next byte, or -1 at the end of the file, at the bound or on a read
+    // error.
     int get() {
         if (at == length) {
-            ssize_t n = pread(fd, block, sizeof block, next);
+            const off_t left = imp_header_offset + imp_header_max - next;
+            if (left <= 0) return -1;
+            ssize_t n = pread(fd, block, std::min(sizeof block, static_cast<size_t>(left)), next);
             if (n <= 0) return -1;
             length = static_cast<size_t>(n);
             at = 0;
@@ -53,7 +57,8 @@ struct HeaderReader {
 
 // Reads one NUL-ended header string into field, keeping its first 255 bytes
 // and skipping the rest up to its NUL, so the next string starts where the file
-// says. False at end of file: that string and every later one end there.
+// says. False at end of file or at the header's bound: that string and every
+// later one end there.
 bool read_header_string(HeaderReader &header, char (&field)[imp_text]) {
     size_t n = 0;
     for (;;) {
