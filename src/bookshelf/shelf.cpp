@@ -5,9 +5,13 @@
 
 #include <dirent.h>
 #include <limits.h>
+#include <linux/magic.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -231,6 +235,44 @@ void leave_out(const char *dir, const char *entry, const char *why) {
     left_out_count++;
 }
 
+// The shelf as a polled look compares it with the last read: the entries
+// load_directory looks at, each by its name, inode, size and times of change,
+// added up so that the order the system lists them in does not count.
+constexpr uint64_t shelf_absent = 0;
+constexpr uint64_t shelf_present = 1;
+uint64_t loaded_signature = shelf_absent;  // of the directory load_directory read last
+
+uint64_t mix(uint64_t hash, uint64_t value) { return (hash ^ value) * 0x100000001b3u + (hash >> 29); }
+
+// One entry's share of the signature; one that cannot be looked at counts by
+// its name alone.
+uint64_t entry_signature(int dir_fd, const char *entry) {
+    uint64_t hash = 0xcbf29ce484222325u;
+    for (const char *c = entry; *c != '\0'; c++) hash = (hash ^ static_cast<unsigned char>(*c)) * 0x100000001b3u;
+    struct stat st {};
+    if (fstatat(dir_fd, entry, &st, 0) != 0) return hash;
+    const long long values[] = {static_cast<long long>(st.st_ino),
+                                st.st_size,
+                                st.st_mtim.tv_sec,
+                                st.st_mtim.tv_nsec,
+                                st.st_ctim.tv_sec,
+                                st.st_ctim.tv_nsec};
+    for (long long value : values) hash = mix(hash, static_cast<uint64_t>(value));
+    return hash;
+}
+
+// True when the shelf differs from what load_directory read last, and when it
+// cannot be looked at for want of descriptors: the read then waits for them.
+bool shelf_differs_from_last_read() {
+    std::unique_ptr<DIR, DirCloser> dir(opendir(shelf_dir));
+    if (!dir) return errno == EMFILE || errno == ENFILE || loaded_signature != shelf_absent;
+    uint64_t signature = shelf_present;
+    while (const dirent *entry = readdir(dir.get())) {
+        if (has_imp_in_any_case(entry->d_name)) signature += entry_signature(dirfd(dir.get()), entry->d_name);
+    }
+    return signature != loaded_signature;
+}
+
 }  // namespace
 
 LeftOut left_out[left_out_max];  // written by load_directory
@@ -245,10 +287,12 @@ void load_directory(const char *name) {
 
     // A missing or unreadable directory is an empty shelf.
     std::unique_ptr<DIR, DirCloser> dir(opendir(name));
+    uint64_t signature = dir ? shelf_present : shelf_absent;
     if (dir) {
         // Listed in the order the system gives; "." and ".." never contain ".imp".
         while (const dirent *entry = readdir(dir.get())) {
             if (!has_imp_in_any_case(entry->d_name)) continue;
+            signature += entry_signature(dirfd(dir.get()), entry->d_name);
             if (is_partial_copy(entry->d_name)) {
                 fprintf(stderr, "%s/%s: not loaded: a partial copy\n", name, entry->d_name);
                 leave_out(name, entry->d_name, why_partial_copy);
@@ -295,6 +339,7 @@ void load_directory(const char *name) {
     // that a filler shares, and the check sees the books alone.
     index_identifiers();
     check_identifiers(books);
+    loaded_signature = signature;
     printf("Loaded %d files in bookshelf\n", books);
     shelf_read_at = static_cast<long long>(time(nullptr));
     shelf_loads++;
@@ -310,22 +355,117 @@ constexpr uint32_t shelf_events = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOV
                                   IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 constexpr uint32_t parent_events = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR;
 
-}  // namespace
+// File systems whose changes reach no inotify watch here when they are made
+// on another machine or behind the file system's own daemon.
+struct UnwatchedKind {
+    uint32_t type;  // statfs's f_type
+    const char *name;
+};
+constexpr UnwatchedKind unwatched_kinds[] = {
+    {NFS_SUPER_MAGIC, "a network file system (NFS)"},  {SMB_SUPER_MAGIC, "a network file system (SMB)"},
+    {SMB2_SUPER_MAGIC, "a network file system (SMB)"}, {CIFS_SUPER_MAGIC, "a network file system (CIFS)"},
+    {FUSE_SUPER_MAGIC, "a FUSE file system"},          {V9FS_MAGIC, "a 9p file system"},
+};
 
-int watch_shelf() {
-    int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (watch < 0) return -1;
-    parent_watched = inotify_add_watch(watch, ".", parent_events);
-    shelf_watched = inotify_add_watch(watch, shelf_dir, shelf_events);
-    return watch;
+// The kind of the file system path is on when inotify cannot be trusted
+// there, else nullptr.
+const char *unwatched_kind(const char *path) {
+    struct statfs fs {};
+    if (statfs(path, &fs) != 0) return nullptr;
+    for (const UnwatchedKind &kind : unwatched_kinds) {
+        if (static_cast<uint32_t>(fs.f_type) == kind.type) return kind.name;
+    }
+    return nullptr;
 }
 
-bool shelf_changed(int watch) {
+// Says why inotify failed with error, naming the limit an owner can raise.
+void tell_inotify_failure(char (&why)[192], const char *what, int error) {
+    const char *limit = error == EMFILE
+                            ? " (this user's inotify instances may be used up: fs.inotify.max_user_instances)"
+                        : error == ENOSPC ? " (this user's inotify watches are used up: fs.inotify.max_user_watches)"
+                                          : "";
+    snprintf(why, sizeof why, "inotify cannot %s: %s%s", what, strerror(error), limit);
+}
+
+// Polls instead when the shelf, now there, is on a file system that inotify
+// cannot be trusted on; true when it does.
+bool poll_when_unwatched_kind(LiveShelf &shelf, long long now) {
+    const char *kind = unwatched_kind(shelf_dir);
+    if (!kind) return false;
+    char why[192];
+    snprintf(why, sizeof why, "it is on %s, which does not report every change", kind);
+    poll_shelf(shelf, now, why);
+    return true;
+}
+
+// Watches the shelf itself, which may be missing; false, after switching to
+// polling, when it cannot be watched.
+bool add_shelf_watch(LiveShelf &shelf, long long now) {
+    const int before = shelf_watched;
+    shelf_watched = shelf_watch_error != 0 ? (errno = shelf_watch_error, -1)
+                                           : inotify_add_watch(shelf.watch, shelf_dir, shelf_events);
+    if (shelf_watched < 0 && errno != ENOENT && errno != ENOTDIR) {
+        char why[192];
+        tell_inotify_failure(why, "watch it", errno);
+        poll_shelf(shelf, now, why);
+        return false;
+    }
+    // A shelf that appeared, or another put in its place, may be a mount.
+    if (shelf_watched >= 0 && shelf_watched != before) return !poll_when_unwatched_kind(shelf, now);
+    return true;
+}
+
+}  // namespace
+
+void watch_shelf(LiveShelf &shelf, long long now) {
+    shelf = LiveShelf{};
+    char why[192];
+    // A shelf yet to come will be made where the working directory is.
+    if (const char *kind = unwatched_kind(access(shelf_dir, F_OK) == 0 ? shelf_dir : ".")) {
+        snprintf(why, sizeof why, "it is on %s, which does not report every change", kind);
+        poll_shelf(shelf, now, why);
+        return;
+    }
+    shelf.watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (shelf.watch < 0) {
+        tell_inotify_failure(why, "be set up", errno);
+        poll_shelf(shelf, now, why);
+        return;
+    }
+    parent_watched = inotify_add_watch(shelf.watch, ".", parent_events);
+    if (parent_watched < 0) {
+        tell_inotify_failure(why, "watch the working directory", errno);
+        poll_shelf(shelf, now, why);
+        return;
+    }
+    shelf_watched = -1;
+    add_shelf_watch(shelf, now);
+}
+
+void poll_shelf(LiveShelf &shelf, long long now, const char *why) {
+    unwatch_shelf(shelf);
+    shelf.look_at = now + shelf_poll_ms;
+    char every[32];
+    if (shelf_poll_ms % 1000 == 0)
+        snprintf(every, sizeof every, "%d seconds", shelf_poll_ms / 1000);
+    else
+        snprintf(every, sizeof every, "%d ms", shelf_poll_ms);
+    fprintf(stderr, "%s: new and changed books are looked for every %s, not seen at once: %s\n", shelf_dir, every, why);
+}
+
+void unwatch_shelf(LiveShelf &shelf) {
+    if (shelf.watch >= 0) close(shelf.watch);
+    shelf.watch = -1;
+    shelf_watched = parent_watched = -1;
+}
+
+void take_shelf_changes(LiveShelf &shelf, long long now) {
+    if (shelf.watch < 0) return;
     // Room for several events with the longest name each.
     alignas(inotify_event) char events[8 * (sizeof(inotify_event) + NAME_MAX + 1)];
     bool changed = false;
     for (;;) {
-        ssize_t n = read(watch, events, sizeof events);
+        ssize_t n = read(shelf.watch, events, sizeof events);
         if (n <= 0) break;  // nothing more waits (EAGAIN), or the watch failed
         for (ssize_t at = 0; at < n;) {
             const auto *event = reinterpret_cast<const inotify_event *>(events + at);
@@ -339,8 +479,34 @@ bool shelf_changed(int watch) {
             }
         }
     }
+    if (!changed) return;
     // A shelf that appeared, or one put back in place of another, is watched
     // from now on; the kernel gives the same watch for the same folder.
-    if (changed) shelf_watched = inotify_add_watch(watch, shelf_dir, shelf_events);
-    return changed;
+    add_shelf_watch(shelf, now);
+    // Each change starts the quiet wait again, so a long copy is read at its
+    // end; a file written on and on still lets the shelf be read. A read
+    // already due (put off for want of descriptors) keeps its time.
+    if (shelf.changed_at == 0) shelf.changed_at = now;
+    const long long latest = shelf.changed_at + shelf_wait_max_ms;
+    if (shelf.read_at != 0 && latest <= now) return;
+    shelf.read_at = std::min(now + shelf_quiet_ms, latest);
+}
+
+bool shelf_read_due(LiveShelf &shelf, long long now) {
+    if (shelf.look_at != 0 && now >= shelf.look_at) {
+        shelf.look_at = now + shelf_poll_ms;
+        if (shelf.read_at == 0 && shelf_differs_from_last_read()) shelf.read_at = now;
+    }
+    return shelf.read_at != 0 && now >= shelf.read_at;
+}
+
+void read_shelf_again(LiveShelf &shelf) {
+    shelf.read_at = 0;
+    shelf.changed_at = 0;
+    load_directory(shelf_dir);
+}
+
+long long shelf_deadline(const LiveShelf &shelf) {
+    if (shelf.read_at == 0 || (shelf.look_at != 0 && shelf.look_at < shelf.read_at)) return shelf.look_at;
+    return shelf.read_at;
 }
