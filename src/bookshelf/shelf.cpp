@@ -378,21 +378,27 @@ const char *unwatched_kind(const char *path) {
     return nullptr;
 }
 
-// Says why inotify failed with error, naming the limit an owner can raise.
-void tell_inotify_failure(char (&why)[192], const char *what, int error) {
-    const char *limit = error == EMFILE
-                            ? " (this user's inotify instances may be used up: fs.inotify.max_user_instances)"
-                        : error == ENOSPC ? " (this user's inotify watches are used up: fs.inotify.max_user_watches)"
-                                          : "";
-    snprintf(why, sizeof why, "inotify cannot %s: %s%s", what, strerror(error), limit);
+// Polls instead, since inotify failed with error, naming the limit an owner
+// can raise.
+void poll_for_inotify_failure(LiveShelf &shelf, long long now, const char *what, int error) {
+    const char *limit = "";
+    if (error == EMFILE)
+        limit =
+            ": this process's descriptors or this user's inotify instances are used up, see "
+            "fs.inotify.max_user_instances";
+    else if (error == ENOSPC)
+        limit = ": this user's inotify watches are used up, see fs.inotify.max_user_watches";
+    char why[256];
+    snprintf(why, sizeof why, "inotify cannot %s (%s%s)", what, strerror(error), limit);
+    poll_shelf(shelf, now, why);
 }
 
-// Polls instead when the shelf, now there, is on a file system that inotify
+// Polls instead when the folder at path is on a file system that inotify
 // cannot be trusted on; true when it does.
-bool poll_when_unwatched_kind(LiveShelf &shelf, long long now) {
-    const char *kind = unwatched_kind(shelf_dir);
+bool poll_when_unwatched_kind(LiveShelf &shelf, long long now, const char *path) {
+    const char *kind = unwatched_kind(path);
     if (!kind) return false;
-    char why[192];
+    char why[256];
     snprintf(why, sizeof why, "it is on %s, which does not report every change", kind);
     poll_shelf(shelf, now, why);
     return true;
@@ -405,13 +411,11 @@ bool add_shelf_watch(LiveShelf &shelf, long long now) {
     shelf_watched = shelf_watch_error != 0 ? (errno = shelf_watch_error, -1)
                                            : inotify_add_watch(shelf.watch, shelf_dir, shelf_events);
     if (shelf_watched < 0 && errno != ENOENT && errno != ENOTDIR) {
-        char why[192];
-        tell_inotify_failure(why, "watch it", errno);
-        poll_shelf(shelf, now, why);
+        poll_for_inotify_failure(shelf, now, "watch it", errno);
         return false;
     }
     // A shelf that appeared, or another put in its place, may be a mount.
-    if (shelf_watched >= 0 && shelf_watched != before) return !poll_when_unwatched_kind(shelf, now);
+    if (shelf_watched >= 0 && shelf_watched != before) return !poll_when_unwatched_kind(shelf, now, shelf_dir);
     return true;
 }
 
@@ -419,23 +423,16 @@ bool add_shelf_watch(LiveShelf &shelf, long long now) {
 
 void watch_shelf(LiveShelf &shelf, long long now) {
     shelf = LiveShelf{};
-    char why[192];
     // A shelf yet to come will be made where the working directory is.
-    if (const char *kind = unwatched_kind(access(shelf_dir, F_OK) == 0 ? shelf_dir : ".")) {
-        snprintf(why, sizeof why, "it is on %s, which does not report every change", kind);
-        poll_shelf(shelf, now, why);
-        return;
-    }
+    if (poll_when_unwatched_kind(shelf, now, access(shelf_dir, F_OK) == 0 ? shelf_dir : ".")) return;
     shelf.watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (shelf.watch < 0) {
-        tell_inotify_failure(why, "be set up", errno);
-        poll_shelf(shelf, now, why);
+        poll_for_inotify_failure(shelf, now, "be set up", errno);
         return;
     }
     parent_watched = inotify_add_watch(shelf.watch, ".", parent_events);
     if (parent_watched < 0) {
-        tell_inotify_failure(why, "watch the working directory", errno);
-        poll_shelf(shelf, now, why);
+        poll_for_inotify_failure(shelf, now, "watch the working directory", errno);
         return;
     }
     shelf_watched = -1;
@@ -450,7 +447,7 @@ void poll_shelf(LiveShelf &shelf, long long now, const char *why) {
         snprintf(every, sizeof every, "%d seconds", shelf_poll_ms / 1000);
     else
         snprintf(every, sizeof every, "%d ms", shelf_poll_ms);
-    fprintf(stderr, "%s: new and changed books are looked for every %s, not seen at once: %s\n", shelf_dir, every, why);
+    fprintf(stderr, "%s: checked for new and changed books every %s, because %s\n", shelf_dir, every, why);
 }
 
 void unwatch_shelf(LiveShelf &shelf) {
