@@ -25,3 +25,11 @@ extern int send_stall_ms;    // longest time a peer may take no byte of its answ
 extern int stop_grace_ms;    // after SIGTERM, how long answers in progress may take (30,000)
 // How long the shelf must be quiet after a change before it is read again (2,000).
 extern int shelf_quiet_ms;
+// The longest a change of the shelf waits for its read, however long writing
+// goes on beside it (10,000).
+extern int shelf_wait_max_ms;
+// How often a shelf that cannot be watched is looked at for changes (10,000).
+extern int shelf_poll_ms;
+// 0; tests set an errno here to make the shelf's watch fail with it, as the
+// kernel's limits make it fail, so that the shelf is polled.
+extern int shelf_watch_error;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <random>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <regex>
@@ -135,6 +137,58 @@ TEST_F(BookshelfTest, HeaderStringsAreReadFromByte48) {
         expected.push_back(std::to_string(c.bytes.size()));
         EXPECT_EQ(entry_of(imp), expected) << "case: " << c.name;
         EXPECT_EQ(err, "") << "case: " << c.name;
+    }
+}
+
+// The bytes this process has read so far, by read and pread of any file.
+long long bytes_read_so_far() {
+    std::string io = read_file("/proc/self/io");
+    size_t at = io.find("rchar: ");
+    return at == std::string::npos ? -1 : std::stoll(io.substr(at + 7));
+}
+
+// A header is looked for within imp_header_max bytes from byte 48: strings
+// that end there load as they always have, a string still going at the bound
+// ends there with the strings after it, and a large file without a NUL byte is
+// read no further than the bound.
+TEST_F(BookshelfTest, AHeaderIsReadToItsBoundOnly) {
+    const std::string kept(255, 'A');
+    struct Case {
+        const char *name;
+        std::string bytes;
+        std::vector<std::string> fields;
+    };
+    const Case cases[] = {
+        {"a first string of 60,000 bytes",
+         imp_bytes({std::string(60000, 'A'), "c", "s", "t", "l", "m", "f"}),
+         {kept, "c", "s", "t", "l", "m", "f"}},
+        {"the seventh NUL is the bound's last byte",
+         imp_bytes({std::string(imp_header_max - 13, 'A'), "c", "s", "t", "l", "m", "f"}),
+         {kept, "c", "s", "t", "l", "m", "f"}},
+        {"the first string still going at the bound",
+         imp_bytes({std::string(imp_header_max, 'A'), "c", "s", "t", "l", "m", "f"}),
+         {kept, "", "", "", "", "", ""}},
+        {"64 MiB without a NUL", imp_lead() + std::string(64 << 20, 'A'), {kept, "", "", "", "", "", ""}},
+    };
+    TempDir dir;
+    for (const Case &c : cases) {
+        std::string path = dir / "book.imp";
+        write_file(path, c.bytes);
+        Imp imp;
+        long long read_before = 0, read_after = 0;
+        std::string err = capture_stderr([&] {
+            read_before = bytes_read_so_far();
+            load_imp_properties(path.c_str(), &imp);
+            read_after = bytes_read_so_far();
+        });
+        std::vector<std::string> expected = c.fields;
+        expected.push_back(path);
+        expected.push_back(std::to_string(c.bytes.size()));
+        EXPECT_EQ(entry_of(imp), expected) << "case: " << c.name;
+        EXPECT_EQ(err, "") << "case: " << c.name;
+        ASSERT_GE(read_before, 0) << "no /proc/self/io";
+        // The bound, and the few hundred bytes of /proc/self/io itself.
+        EXPECT_LE(read_after - read_before, imp_header_max + 4096) << "case: " << c.name;
     }
 }
 
@@ -396,6 +450,55 @@ TEST_F(BookshelfTest, AFullShelfOfOneIdentifierNamesTheFirstBookInEveryLine) {
             ".imp: identifier \"ebook:same\" is already used by shelf/1.imp; only the first can be downloaded\n";
     }
     EXPECT_EQ(err, expected);
+}
+
+// Where inotify cannot be set up (here: no descriptor for it), the shelf is
+// polled and one line on standard error says so and why; each look compares
+// the shelf with its last read, and finds a change once, until it is read.
+TEST_F(BookshelfTest, AShelfWithoutInotifyIsPolledAndALookFindsAChangeUntilItIsRead) {
+    TempDir work;
+    const std::string home = std::filesystem::current_path();
+    ASSERT_EQ(chdir(work.path.c_str()), 0);
+    make_dir("shelf");
+    write_imp("shelf/one.imp", {"ebook:one", "c", "s", "One", "l", "m", "f"});
+    capture_stdout([] { load_directory(shelf_dir); });
+
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = 64;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    LiveShelf shelf;
+    int fill_error = 0;
+    std::string err = capture_stderr([&] {
+        std::vector<int> filler;
+        for (int fd; filler.size() < 64 && (fd = dup(0)) >= 0;) filler.push_back(fd);
+        fill_error = errno;
+        watch_shelf(shelf, 1000);
+        for (int fd : filler) close(fd);
+    });
+    setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_EQ(fill_error, EMFILE) << "descriptors were left";
+    EXPECT_EQ(err,
+              "shelf: checked for new and changed books every 10 seconds, because inotify cannot be set up (Too many "
+              "open files: this process's descriptors or this user's inotify instances are used up, see "
+              "fs.inotify.max_user_instances)\n");
+    EXPECT_EQ(shelf.watch, -1);
+    EXPECT_EQ(shelf_deadline(shelf), 11000);
+
+    EXPECT_FALSE(shelf_read_due(shelf, 10999)) << "looked too early";
+    EXPECT_FALSE(shelf_read_due(shelf, 11000)) << "an unchanged shelf was found changed";
+    EXPECT_EQ(shelf_deadline(shelf), 21000);
+    write_imp("shelf/two.imp", {"ebook:two", "c", "s", "Two", "l", "m", "f"});
+    EXPECT_FALSE(shelf_read_due(shelf, 20999)) << "looked too early";
+    EXPECT_TRUE(shelf_read_due(shelf, 21000)) << "a new book was not found";
+    EXPECT_TRUE(shelf_read_due(shelf, 21001)) << "the change was forgotten before the read";
+    std::string out = capture_stdout([&] { read_shelf_again(shelf); });
+    EXPECT_EQ(out, "Loaded 2 files in bookshelf\n");
+    EXPECT_EQ(shelf_deadline(shelf), 31000);
+    EXPECT_FALSE(shelf_read_due(shelf, 31000)) << "the shelf as read was found changed";
+    unwatch_shelf(shelf);
+    ASSERT_EQ(chdir(home.c_str()), 0);
 }
 
 // ---------------------------------------------------------------------------

@@ -441,8 +441,9 @@ TEST_F(LoopTest, AcceptWaitsOutRunningOutOfDescriptorsAndStopsOnOtherErrors) {
     std::string err = capture_stderr([&] {
         for (int fd; filler.size() < 256 && (fd = dup(0)) >= 0;) filler.push_back(fd);
         fill_error = errno;
-        // The loop's own three: its epoll set, its signal descriptor and its shelf watch.
-        for (int i = 0; i < 3 && !filler.empty(); i++) {
+        // The loop's own four: its epoll set, its signal descriptor, its shelf
+        // watch and the one it keeps in hand for a peer.
+        for (int i = 0; i < 4 && !filler.empty(); i++) {
             close(filler.back());
             filler.pop_back();
         }
@@ -469,6 +470,29 @@ bool lists_exactly(const std::string &page, const std::vector<std::string> &ids)
     return entries == ids.size() && page.starts_with(std::string(expected_status_200));
 }
 
+// A change of the shelf, which holds one.imp at the start when shelf_at_start
+// is set, and the identifiers listed after it.
+struct ShelfChange {
+    const char *name;
+    bool shelf_at_start;
+    std::function<void()> change;
+    std::vector<std::string> ids;
+};
+
+// The changes that every way of noticing them sees alike: the book one.imp
+// removed, and a shelf that appears whole with it.
+std::vector<ShelfChange> removal_and_appearance(const std::string &one) {
+    return {{"a book removed", true, [] { std::filesystem::remove("shelf/one.imp"); }, {}},
+            {"a shelf that appears after the start",
+             false,
+             [one] {
+                 make_dir("shelf.new");
+                 write_file("shelf.new/one.imp", one);
+                 std::filesystem::rename("shelf.new", "shelf");
+             },
+             {"ebook:one"}}};
+}
+
 // Books copied into the shelf, renamed over others or removed are served once
 // the shelf has been quiet for shelf_quiet_ms; a long copy is read once, at its
 // end. The loop runs in this process, in a working directory of each case.
@@ -476,13 +500,7 @@ TEST_F(LoopTest, TheShelfIsReadAgainOnceItIsQuietAfterAChange) {
     shelf_quiet_ms = 300;
     const std::string one = imp_bytes({"ebook:one", "c", "s", "One", "l", "m", "f"}, body_bytes(5000));
     const std::string two = imp_bytes({"ebook:two", "c", "s", "Two", "l", "m", "f"}, body_bytes(9000, 1));
-    struct Case {
-        const char *name;
-        bool shelf_at_start;
-        std::function<void()> change;
-        std::vector<std::string> ids;  // listed afterwards
-    };
-    const Case cases[] = {
+    std::vector<ShelfChange> cases = {
         {"a book copied in", true, [&] { write_file("shelf/two.imp", two); }, {"ebook:one", "ebook:two"}},
         {"a long copy, in pieces for twice the quiet time",
          true,
@@ -501,18 +519,10 @@ TEST_F(LoopTest, TheShelfIsReadAgainOnceItIsQuietAfterAChange) {
              std::filesystem::rename("shelf/one.imp.part", "shelf/one.imp");
          },
          {"ebook:two"}},
-        {"a book removed", true, [&] { std::filesystem::remove("shelf/one.imp"); }, {}},
-        {"a shelf that appears after the start",
-         false,
-         [&] {
-             make_dir("shelf.new");
-             write_file("shelf.new/one.imp", one);
-             std::filesystem::rename("shelf.new", "shelf");
-         },
-         {"ebook:one"}},
     };
+    for (const ShelfChange &c : removal_and_appearance(one)) cases.push_back(c);
     const std::string home = std::filesystem::current_path();
-    for (const Case &c : cases) {
+    for (const ShelfChange &c : cases) {
         TempDir work;
         ASSERT_EQ(chdir(work.path.c_str()), 0);
         if (c.shelf_at_start) {
@@ -557,6 +567,157 @@ TEST_F(LoopTest, TheShelfIsReadAgainOnceItIsQuietAfterAChange) {
                 << c.name << ": the book did not arrive whole";
         }
         EXPECT_EQ(err, "accept: Invalid argument\n") << c.name << ": a partial copy was seen";
+    }
+}
+
+// What the loop printed while during(port) ran, the loop serving in this
+// process from the working directory, with the shelf read first.
+struct Printed {
+    std::string out, err;
+};
+Printed while_serving(const std::function<void(int)> &during) {
+    int port = 0;
+    int ls = listen_loopback(&port);
+    EXPECT_GE(ls, 0);
+    Printed printed;
+    printed.out = capture_stdout([&] {
+        printed.err = capture_stderr([&] {
+            load_directory(shelf_dir);
+            std::thread loop([ls] { serve_connections(ls); });
+            during(port);
+            shutdown(ls, SHUT_RD);  // ends the loop
+            loop.join();
+        });
+    });
+    close(ls);
+    return printed;
+}
+
+std::string booklist_on(int port) {
+    return tcp_exchange(port, "GET http://" READER_BOOKSHELF_HOST "/bookshelf/default.asp?INDEX=0 HTTP/1.1\r\n\r\n");
+}
+
+// Runs in a temporary working directory, the test's own put back afterwards.
+struct InWorkDir {
+    TempDir work;
+    std::string home = std::filesystem::current_path();
+    InWorkDir() { EXPECT_EQ(chdir(work.path.c_str()), 0); }
+    ~InWorkDir() { EXPECT_EQ(chdir(home.c_str()), 0); }
+};
+
+// A file written on and on beside the shelf's books, as a log or a download
+// in progress is, never keeps a new book off the booklist: it is listed at
+// most shelf_wait_max_ms after the first change of a series, while the
+// writing goes on; a polled shelf lists it after a look.
+TEST_F(LoopTest, ANewBookIsListedWhileAFileIsWrittenOnAndOn) {
+    shelf_quiet_ms = 400;
+    shelf_wait_max_ms = 1000;
+    const std::string one = imp_bytes({"ebook:one", "c", "s", "One", "l", "m", "f"});
+    const std::string two = imp_bytes({"ebook:two", "c", "s", "Two", "l", "m", "f"});
+    struct Case {
+        const char *name;
+        const char *written;  // the file appended to every 300 ms, longer than the quiet time
+        int watch_error;      // the shelf's watch fails with this, so it is polled
+    };
+    const Case cases[] = {
+        {"a log beside the books", "shelf/notes.txt", 0},
+        {"a download in progress", "shelf/novel.imp.part", 0},
+        {"a download in progress on a polled shelf", "shelf/novel.imp.part", ENOSPC},
+    };
+    for (const Case &c : cases) {
+        shelf_watch_error = c.watch_error;
+        shelf_poll_ms = 500;
+        InWorkDir dir;
+        make_dir("shelf");
+        write_file("shelf/one.imp", one);
+        bool listed = false;
+        int appends_left = 40;  // 12 s of writing at the most
+        Printed printed = while_serving([&](int port) {
+            std::atomic<bool> stop{false};
+            std::atomic<int> left{appends_left};
+            std::thread writer([&] {
+                for (std::string sofar; left > 0 && !stop; left--) {
+                    sofar += "another line\n";
+                    write_file(c.written, sofar);
+                    std::this_thread::sleep_for(300ms);
+                }
+            });
+            std::this_thread::sleep_for(600ms);  // a series of changes has begun
+            write_file("shelf/two.imp", two);
+            while (left > 0 && !listed) {
+                listed = lists_exactly(booklist_on(port), {"ebook:one", "ebook:two"});
+                std::this_thread::sleep_for(50ms);
+            }
+            appends_left = left;
+            stop = true;
+            writer.join();
+        });
+        EXPECT_TRUE(listed) << c.name << ": not listed while the file was written: " << printed.out;
+        EXPECT_GT(appends_left, 0) << c.name;
+        if (c.watch_error != 0) {
+            EXPECT_TRUE(printed.err.starts_with("shelf: checked for new and changed books every 500 ms, because "))
+                << c.name << ": " << printed.err;
+        } else if (std::string_view(c.written).ends_with(".txt")) {
+            EXPECT_EQ(printed.err, "accept: Invalid argument\n") << c.name;
+        }
+    }
+}
+
+// Where the shelf cannot be watched, one line says so and why, and the shelf
+// is looked at every shelf_poll_ms: a change of names, sizes or times of
+// change is read once, and a shelf that does not change is not read again.
+TEST_F(LoopTest, AShelfThatCannotBeWatchedIsLookedAtEveryPollPeriod) {
+    shelf_watch_error = ENOSPC;
+    shelf_poll_ms = 300;
+    const std::string one = imp_bytes({"ebook:one", "c", "s", "One", "l", "m", "f"}, body_bytes(5000));
+    // The same length as one: only its times of change tell it from one.
+    const std::string two = imp_bytes({"ebook:two", "c", "s", "Two", "l", "m", "f"}, body_bytes(5000, 1));
+    ASSERT_EQ(one.size(), two.size());
+    std::vector<ShelfChange> cases = {
+        {"a book moved in",
+         true,
+         [&] {
+             write_file("two.imp", two);
+             std::filesystem::rename("two.imp", "shelf/two.imp");
+         },
+         {"ebook:one", "ebook:two"}},
+        {"a book rewritten in place at the same length",
+         true,
+         [&] { write_file("shelf/one.imp", two); },
+         {"ebook:two"}},
+        {"a new copy renamed over the old one",
+         true,
+         [&] {
+             write_file("one.imp.new", two);
+             std::filesystem::rename("one.imp.new", "shelf/one.imp");
+         },
+         {"ebook:two"}},
+    };
+    for (const ShelfChange &c : removal_and_appearance(one)) cases.push_back(c);
+    const std::string line =
+        "shelf: checked for new and changed books every 300 ms, because inotify cannot watch it (No space left on "
+        "device: this user's inotify watches are used up, see fs.inotify.max_user_watches)\n";
+    for (const ShelfChange &c : cases) {
+        InWorkDir dir;
+        if (c.shelf_at_start) {
+            make_dir("shelf");
+            write_file("shelf/one.imp", one);
+        }
+        std::string page;
+        const int loads_before = shelf_loads + 1;
+        Printed printed = while_serving([&](int port) {
+            page = booklist_on(port);           // answered once the loop has set the shelf up
+            std::this_thread::sleep_for(10ms);  // a time of change other than the start's
+            c.change();
+            for (int tries = 0; tries < 100 && !lists_exactly(page, c.ids); tries++) {
+                std::this_thread::sleep_for(50ms);
+                page = booklist_on(port);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(3 * shelf_poll_ms));  // no second read follows
+        });
+        EXPECT_TRUE(lists_exactly(page, c.ids)) << c.name << ": " << page;
+        EXPECT_EQ(shelf_loads - loads_before, 1) << c.name << ": " << printed.out;
+        EXPECT_EQ(printed.err, line + "accept: Invalid argument\n") << c.name;
     }
 }
 

@@ -148,6 +148,9 @@ void reset_settings() {
     send_stall_ms = 30000;
     stop_grace_ms = 30000;
     shelf_quiet_ms = 2000;
+    shelf_wait_max_ms = 10000;
+    shelf_poll_ms = 10000;
+    shelf_watch_error = 0;
     impcount = 0;
     index_identifiers();  // of the empty table: nothing of an earlier test is found or listed
     optind = 0;           // glibc: a full reset of getopt

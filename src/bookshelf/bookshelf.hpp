@@ -13,6 +13,10 @@ inline constexpr int imp_capacity = 4096;      // entries in the table
 inline constexpr int dummy_books = 80;         // filler entries that -d appends
 inline constexpr int imp_text = 256;           // each text field: 255 characters and the NUL
 inline constexpr long imp_header_offset = 48;  // the seven header strings start here
+// How far from imp_header_offset the seven strings are looked for. Kept whole
+// they take at most 7 * 256 bytes; this leaves room for strings far longer than
+// a field keeps, and a header that has not ended by then ends there.
+inline constexpr long imp_header_max = 65536;
 
 // One bookshelf entry: the seven header strings of an IMP file, in file order,
 // then where the file is and how long it was when the shelf was loaded.
@@ -57,18 +61,42 @@ void load_directory(const char *name);
 
 inline constexpr char shelf_dir[] = "shelf";  // the books, in the working directory
 
+// When the shelf is to be read again. It is watched by inotify where that can
+// be done: a change is read once the shelf has been quiet for shelf_quiet_ms,
+// and at most shelf_wait_max_ms after the first change of a series. Where it
+// cannot be watched, it is looked at every shelf_poll_ms and read when the
+// names, sizes or times of change of its books differ from the last read.
+// Times are in milliseconds of now_ms().
+struct LiveShelf {
+    int watch = -1;            // the inotify descriptor to wait on; -1 while the shelf is polled
+    long long read_at = 0;     // when the changed shelf is to be read; 0 for no change
+    long long changed_at = 0;  // the first change since the last read; 0 for none
+    long long look_at = 0;     // the next look at a polled shelf; 0 while it is watched
+};
+
 // Watches the shelf for changes to its files, and the working directory for a
-// shelf that appears or goes: an inotify descriptor to wait on, -1 when there
-// is none. Only changes are asked for, never reads or opens, so the server's
-// own reads of the books wake nothing.
-int watch_shelf();
-// Takes the events that wait on the descriptor; true when one was a change of
-// the shelf (then the shelf is to be read again once it is quiet).
-bool shelf_changed(int watch);
+// shelf that appears or goes. Only changes are asked for, never reads or
+// opens, so the server's own reads of the books wake nothing. Where inotify
+// cannot be set up, its limits are reached or the shelf is on a network or
+// FUSE file system, it polls instead, saying so on standard error.
+void watch_shelf(LiveShelf &shelf, long long now);
+// Polls the shelf from now on, with the line that says so and why.
+void poll_shelf(LiveShelf &shelf, long long now, const char *why);
+void unwatch_shelf(LiveShelf &shelf);
+// Takes the events that wait on the watch and sets when the shelf is read.
+void take_shelf_changes(LiveShelf &shelf, long long now);
+// True when the shelf is to be read now; a polled shelf is looked at first
+// when its look is due.
+bool shelf_read_due(LiveShelf &shelf, long long now);
+// Reads the shelf now, and ends the series of changes that waited for it.
+void read_shelf_again(LiveShelf &shelf);
+// The nearest time the shelf needs the loop: its read or its next look; 0 for none.
+long long shelf_deadline(const LiveShelf &shelf);
 
 // Fills imp from the header of the named file (a path of at most 255
-// characters). A file that cannot be read leaves the entry empty and says so on
-// standard error.
+// characters), reading no further than imp_header_max bytes from
+// imp_header_offset. A file that cannot be read leaves the entry empty and
+// says so on standard error.
 void load_imp_properties(const char *filename, Imp *imp);
 
 // Fills imp with a filler book numbered by the current impcount.

@@ -5,9 +5,13 @@
 
 #include <dirent.h>
 #include <limits.h>
+#include <linux/magic.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -29,8 +33,9 @@ struct DirCloser {
     void operator()(DIR *d) const { closedir(d); }
 };
 
-// The header's bytes from imp_header_offset on, a block at a time: one pread
-// reads the whole header of an ordinary book.
+// The header's bytes from imp_header_offset up to imp_header_max of them, a
+// block at a time: one pread reads the whole header of an ordinary book, and
+// a file without NUL bytes costs a few blocks, not the reading of all of it.
 struct HeaderReader {
     explicit HeaderReader(int opened) : fd(opened) {}
     int fd;
@@ -38,10 +43,13 @@ struct HeaderReader {
     size_t length = 0, at = 0;       // bytes in the block, and the next one taken
     char block[4096];
 
-    // The next byte, or -1 at the end of the file or on a read error.
+    // The next byte, or -1 at the end of the file, at the bound or on a read
+    // error.
     int get() {
         if (at == length) {
-            ssize_t n = pread(fd, block, sizeof block, next);
+            const off_t left = imp_header_offset + imp_header_max - next;
+            if (left <= 0) return -1;
+            ssize_t n = pread(fd, block, std::min(sizeof block, static_cast<size_t>(left)), next);
             if (n <= 0) return -1;
             length = static_cast<size_t>(n);
             at = 0;
@@ -53,7 +61,8 @@ struct HeaderReader {
 
 // Reads one NUL-ended header string into field, keeping its first 255 bytes
 // and skipping the rest up to its NUL, so the next string starts where the file
-// says. False at end of file: that string and every later one end there.
+// says. False at end of file or at the header's bound: that string and every
+// later one end there.
 bool read_header_string(HeaderReader &header, char (&field)[imp_text]) {
     size_t n = 0;
     for (;;) {
@@ -226,6 +235,44 @@ void leave_out(const char *dir, const char *entry, const char *why) {
     left_out_count++;
 }
 
+// The shelf as a polled look compares it with the last read: the entries
+// load_directory looks at, each by its name, inode, size and times of change,
+// added up so that the order the system lists them in does not count.
+constexpr uint64_t shelf_absent = 0;
+constexpr uint64_t shelf_present = 1;
+uint64_t loaded_signature = shelf_absent;  // of the directory load_directory read last
+
+uint64_t mix(uint64_t hash, uint64_t value) { return (hash ^ value) * 0x100000001b3u + (hash >> 29); }
+
+// One entry's share of the signature; one that cannot be looked at counts by
+// its name alone.
+uint64_t entry_signature(int dir_fd, const char *entry) {
+    uint64_t hash = 0xcbf29ce484222325u;
+    for (const char *c = entry; *c != '\0'; c++) hash = (hash ^ static_cast<unsigned char>(*c)) * 0x100000001b3u;
+    struct stat st {};
+    if (fstatat(dir_fd, entry, &st, 0) != 0) return hash;
+    const long long values[] = {static_cast<long long>(st.st_ino),
+                                st.st_size,
+                                st.st_mtim.tv_sec,
+                                st.st_mtim.tv_nsec,
+                                st.st_ctim.tv_sec,
+                                st.st_ctim.tv_nsec};
+    for (long long value : values) hash = mix(hash, static_cast<uint64_t>(value));
+    return hash;
+}
+
+// True when the shelf differs from what load_directory read last, and when it
+// cannot be looked at for want of descriptors: the read then waits for them.
+bool shelf_differs_from_last_read() {
+    std::unique_ptr<DIR, DirCloser> dir(opendir(shelf_dir));
+    if (!dir) return errno == EMFILE || errno == ENFILE || loaded_signature != shelf_absent;
+    uint64_t signature = shelf_present;
+    while (const dirent *entry = readdir(dir.get())) {
+        if (has_imp_in_any_case(entry->d_name)) signature += entry_signature(dirfd(dir.get()), entry->d_name);
+    }
+    return signature != loaded_signature;
+}
+
 }  // namespace
 
 LeftOut left_out[left_out_max];  // written by load_directory
@@ -240,10 +287,12 @@ void load_directory(const char *name) {
 
     // A missing or unreadable directory is an empty shelf.
     std::unique_ptr<DIR, DirCloser> dir(opendir(name));
+    uint64_t signature = dir ? shelf_present : shelf_absent;
     if (dir) {
         // Listed in the order the system gives; "." and ".." never contain ".imp".
         while (const dirent *entry = readdir(dir.get())) {
             if (!has_imp_in_any_case(entry->d_name)) continue;
+            signature += entry_signature(dirfd(dir.get()), entry->d_name);
             if (is_partial_copy(entry->d_name)) {
                 fprintf(stderr, "%s/%s: not loaded: a partial copy\n", name, entry->d_name);
                 leave_out(name, entry->d_name, why_partial_copy);
@@ -290,6 +339,7 @@ void load_directory(const char *name) {
     // that a filler shares, and the check sees the books alone.
     index_identifiers();
     check_identifiers(books);
+    loaded_signature = signature;
     printf("Loaded %d files in bookshelf\n", books);
     shelf_read_at = static_cast<long long>(time(nullptr));
     shelf_loads++;
@@ -305,22 +355,114 @@ constexpr uint32_t shelf_events = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOV
                                   IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 constexpr uint32_t parent_events = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR;
 
-}  // namespace
+// File systems whose changes reach no inotify watch here when they are made
+// on another machine or behind the file system's own daemon.
+struct UnwatchedKind {
+    uint32_t type;  // statfs's f_type
+    const char *name;
+};
+constexpr UnwatchedKind unwatched_kinds[] = {
+    {NFS_SUPER_MAGIC, "a network file system (NFS)"},  {SMB_SUPER_MAGIC, "a network file system (SMB)"},
+    {SMB2_SUPER_MAGIC, "a network file system (SMB)"}, {CIFS_SUPER_MAGIC, "a network file system (CIFS)"},
+    {FUSE_SUPER_MAGIC, "a FUSE file system"},          {V9FS_MAGIC, "a 9p file system"},
+};
 
-int watch_shelf() {
-    int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (watch < 0) return -1;
-    parent_watched = inotify_add_watch(watch, ".", parent_events);
-    shelf_watched = inotify_add_watch(watch, shelf_dir, shelf_events);
-    return watch;
+// The kind of the file system path is on when inotify cannot be trusted
+// there, else nullptr.
+const char *unwatched_kind(const char *path) {
+    struct statfs fs {};
+    if (statfs(path, &fs) != 0) return nullptr;
+    for (const UnwatchedKind &kind : unwatched_kinds) {
+        if (static_cast<uint32_t>(fs.f_type) == kind.type) return kind.name;
+    }
+    return nullptr;
 }
 
-bool shelf_changed(int watch) {
+// Polls instead, since inotify failed with error, naming the limit an owner
+// can raise.
+void poll_for_inotify_failure(LiveShelf &shelf, long long now, const char *what, int error) {
+    const char *limit = "";
+    if (error == EMFILE)
+        limit =
+            ": this process's descriptors or this user's inotify instances are used up, see "
+            "fs.inotify.max_user_instances";
+    else if (error == ENOSPC)
+        limit = ": this user's inotify watches are used up, see fs.inotify.max_user_watches";
+    char why[256];
+    snprintf(why, sizeof why, "inotify cannot %s (%s%s)", what, strerror(error), limit);
+    poll_shelf(shelf, now, why);
+}
+
+// Polls instead when the folder at path is on a file system that inotify
+// cannot be trusted on; true when it does.
+bool poll_when_unwatched_kind(LiveShelf &shelf, long long now, const char *path) {
+    const char *kind = unwatched_kind(path);
+    if (!kind) return false;
+    char why[256];
+    snprintf(why, sizeof why, "it is on %s, which does not report every change", kind);
+    poll_shelf(shelf, now, why);
+    return true;
+}
+
+// Watches the shelf itself, which may be missing; false, after switching to
+// polling, when it cannot be watched.
+bool add_shelf_watch(LiveShelf &shelf, long long now) {
+    const int before = shelf_watched;
+    shelf_watched = shelf_watch_error != 0 ? (errno = shelf_watch_error, -1)
+                                           : inotify_add_watch(shelf.watch, shelf_dir, shelf_events);
+    if (shelf_watched < 0 && errno != ENOENT && errno != ENOTDIR) {
+        poll_for_inotify_failure(shelf, now, "watch it", errno);
+        return false;
+    }
+    // A shelf that appeared, or another put in its place, may be a mount.
+    if (shelf_watched >= 0 && shelf_watched != before) return !poll_when_unwatched_kind(shelf, now, shelf_dir);
+    return true;
+}
+
+}  // namespace
+
+void watch_shelf(LiveShelf &shelf, long long now) {
+    shelf = LiveShelf{};
+    // A shelf yet to come will be made where the working directory is.
+    if (poll_when_unwatched_kind(shelf, now, access(shelf_dir, F_OK) == 0 ? shelf_dir : ".")) return;
+    shelf.watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (shelf.watch < 0) {
+        poll_for_inotify_failure(shelf, now, "be set up", errno);
+        return;
+    }
+    parent_watched = inotify_add_watch(shelf.watch, ".", parent_events);
+    if (parent_watched < 0) {
+        poll_for_inotify_failure(shelf, now, "watch the working directory", errno);
+        return;
+    }
+    shelf_watched = -1;
+    add_shelf_watch(shelf, now);
+}
+
+void poll_shelf(LiveShelf &shelf, long long now, const char *why) {
+    unwatch_shelf(shelf);
+    shelf.look_at = now + shelf_poll_ms;
+    char every[32];
+    if (shelf_poll_ms % 1000 == 0)
+        snprintf(every, sizeof every, "%d seconds", shelf_poll_ms / 1000);
+    else
+        snprintf(every, sizeof every, "%d ms", shelf_poll_ms);
+    fprintf(stderr, "%s: checked for new and changed books every %s, because %s\n", shelf_dir, every, why);
+}
+
+void unwatch_shelf(LiveShelf &shelf) {
+    if (shelf.watch >= 0) close(shelf.watch);
+    shelf.watch = -1;
+    shelf_watched = parent_watched = -1;
+}
+
+void take_shelf_changes(LiveShelf &shelf, long long now) {
+    if (shelf.watch < 0) return;
     // Room for several events with the longest name each.
     alignas(inotify_event) char events[8 * (sizeof(inotify_event) + NAME_MAX + 1)];
     bool changed = false;
     for (;;) {
-        ssize_t n = read(watch, events, sizeof events);
+        ssize_t n = read(shelf.watch, events, sizeof events);
         if (n <= 0) break;  // nothing more waits (EAGAIN), or the watch failed
         for (ssize_t at = 0; at < n;) {
             const auto *event = reinterpret_cast<const inotify_event *>(events + at);
@@ -334,8 +476,34 @@ bool shelf_changed(int watch) {
             }
         }
     }
+    if (!changed) return;
     // A shelf that appeared, or one put back in place of another, is watched
     // from now on; the kernel gives the same watch for the same folder.
-    if (changed) shelf_watched = inotify_add_watch(watch, shelf_dir, shelf_events);
-    return changed;
+    add_shelf_watch(shelf, now);
+    // Each change starts the quiet wait again, so a long copy is read at its
+    // end; a file written on and on still lets the shelf be read. A read
+    // already due (put off for want of descriptors) keeps its time.
+    if (shelf.changed_at == 0) shelf.changed_at = now;
+    const long long latest = shelf.changed_at + shelf_wait_max_ms;
+    if (shelf.read_at != 0 && latest <= now) return;
+    shelf.read_at = std::min(now + shelf_quiet_ms, latest);
+}
+
+bool shelf_read_due(LiveShelf &shelf, long long now) {
+    if (shelf.look_at != 0 && now >= shelf.look_at) {
+        shelf.look_at = now + shelf_poll_ms;
+        if (shelf.read_at == 0 && shelf_differs_from_last_read()) shelf.read_at = now;
+    }
+    return shelf.read_at != 0 && now >= shelf.read_at;
+}
+
+void read_shelf_again(LiveShelf &shelf) {
+    shelf.read_at = 0;
+    shelf.changed_at = 0;
+    load_directory(shelf_dir);
+}
+
+long long shelf_deadline(const LiveShelf &shelf) {
+    if (shelf.read_at == 0 || (shelf.look_at != 0 && shelf.look_at < shelf.read_at)) return shelf.look_at;
+    return shelf.read_at;
 }

@@ -19,6 +19,9 @@ int request_head_ms = 30000;           // fixed for the server; only tests lower
 int send_stall_ms = 30000;             // fixed for the server; only tests lower it
 int stop_grace_ms = 30000;             // fixed for the server; only tests lower it
 int shelf_quiet_ms = 2000;             // likewise
+int shelf_wait_max_ms = 10000;         // likewise
+int shelf_poll_ms = 10000;             // likewise
+int shelf_watch_error = 0;             // only tests set it
 
 namespace {
 

@@ -288,7 +288,7 @@ struct Loop {
     int epoll = -1;
     int ls = -1;
     int signals = -1;
-    int shelf_watch = -1;
+    LiveShelf shelf;  // the shelf's watch, or its polling, and when it is read again
     int capacity = connection_slots;
     bool listening = false;        // ls is in the epoll set
     long long shortage_until = 0;  // accept waits out a shortage until then; 0 for none
@@ -299,7 +299,6 @@ struct Loop {
     long long refusals_at = 0;  // when the next count of refused connections is due; 0 for none
     bool stopping = false;
     long long stop_deadline = 0;
-    long long shelf_read_at = 0;                 // when the changed shelf is quiet enough to be read; 0 for no change
     bool shelf_put_off = false;                  // the last try to read it found no descriptors to spare
     uint32_t registered[connection_slots] = {};  // what epoll watches for each slot; 0 when it is not in the set
     sigset_t signals_before;                     // the signal mask to give back at the end
@@ -592,23 +591,21 @@ bool stop_is_over(Loop &loop, long long now) {
     return true;
 }
 
-// Reads the changed shelf once it has been quiet long enough. Read without
-// a descriptor for the directory and one for a book, the shelf would lose
-// books that are there: the table read last then stays until descriptors are
-// free again.
+// Reads the changed shelf once it is due. Read without a descriptor for the
+// directory and one for a book, the shelf would lose books that are there:
+// the table read last then stays until descriptors are free again.
 void read_shelf_when_due(Loop &loop, long long now) {
-    if (loop.shelf_read_at == 0 || now < loop.shelf_read_at) return;
+    if (!shelf_read_due(loop.shelf, now)) return;
     if (descriptors_short(2)) {
         if (!loop.shelf_put_off)
             fprintf(stderr, "%s: not read again yet: out of file descriptors; trying again every second\n", shelf_dir);
         loop.shelf_put_off = true;
-        loop.shelf_read_at = now + shelf_retry_ms;
+        loop.shelf.read_at = now + shelf_retry_ms;
     } else {
         // Answers already decided go on as they were decided: none of them
         // points into the table.
         loop.shelf_put_off = false;
-        loop.shelf_read_at = 0;
-        load_directory(shelf_dir);
+        read_shelf_again(loop.shelf);
     }
     flush_output();
 }
@@ -619,7 +616,7 @@ long long nearest_deadline(const Loop &loop) {
         if (t != 0 && (nearest == 0 || t < nearest)) nearest = t;
     };
     for (int i = 0; i < loop.capacity; i++) take(connection_deadline(slots[i]));
-    take(loop.shelf_read_at);
+    take(shelf_deadline(loop.shelf));
     take(loop.refusals_at);
     if (loop.stopping) {
         take(loop.stop_deadline);
@@ -655,8 +652,7 @@ bool handle_ready(Loop &loop, const epoll_event *events, int ready, long long no
         } else if (key == signal_key) {
             take_signal(loop, now);
         } else if (key == shelf_key) {
-            // Every change starts the wait again, so a long copy is read at its end.
-            if (shelf_changed(loop.shelf_watch)) loop.shelf_read_at = now + shelf_quiet_ms;
+            take_shelf_changes(loop.shelf, now);
         } else if (key < static_cast<uint64_t>(loop.capacity)) {
             int i = static_cast<int>(key);
             connection_run(slots[i], now);
@@ -714,11 +710,9 @@ bool open_loop(Loop &loop, int ls) {
     watch_stop_signals(loop);
     forget_refusals();
     keep_spare(loop);
-    loop.shelf_watch = watch_shelf();
-    if (loop.shelf_watch >= 0 && !watch_descriptor(loop.epoll, EPOLL_CTL_ADD, loop.shelf_watch, EPOLLIN, shelf_key)) {
-        close(loop.shelf_watch);
-        loop.shelf_watch = -1;
-    }
+    watch_shelf(loop.shelf, now_ms());
+    if (loop.shelf.watch >= 0 && !watch_descriptor(loop.epoll, EPOLL_CTL_ADD, loop.shelf.watch, EPOLLIN, shelf_key))
+        poll_shelf(loop.shelf, now_ms(), "its watch cannot be waited on");
     watch_listening(loop, true);
     return true;
 }
@@ -735,7 +729,7 @@ void close_loop(Loop &loop, bool stopped) {
     if (loop.held >= 0) close(loop.held);
     if (loop.spare >= 0) close(loop.spare);
     if (loop.signals >= 0) close(loop.signals);
-    if (loop.shelf_watch >= 0) close(loop.shelf_watch);
+    unwatch_shelf(loop.shelf);
     close(loop.epoll);
     if (stopped) {
         signal(SIGTERM, [](int) { _exit(1); });
