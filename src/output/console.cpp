@@ -184,7 +184,7 @@ int utf8_character(std::string_view text) {
     if (lead < 0xc2 || lead > 0xf4) return 0;
     for (int i = 1; i < length; i++) {
         if (static_cast<size_t>(i) >= text.size()) return -1;
-        auto c = static_cast<unsigned char>(text[i]);
+        auto c = static_cast<unsigned char>(text[static_cast<size_t>(i)]);
         if (c < (i == 1 ? low : 0x80) || c > (i == 1 ? high : 0xbf)) return 0;
     }
     return length;
